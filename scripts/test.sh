@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets the machine up if needed, builds everything and runs every test under Wine.
+# Extra arguments go to ctest (for example -R config to run only the configuration tests).
+set -euo pipefail
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo"
+
+bash scripts/setup.sh
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw
+
+source scripts/wine_env.sh
+keepalive_pid=""
+cleanup() {
+  if [ -n "$keepalive_pid" ]; then kill "$keepalive_pid" 2>/dev/null || true; wait "$keepalive_pid" 2>/dev/null || true; fi
+  quorin_wine_down
+}
+trap cleanup EXIT
+quorin_wine_up
+
+# One sleeping Wine process for the length of the run keeps the Wine server up between tests, and
+# has Wine's background processes started with no handle on ctest's output.
+wine build/mingw/tests/wine_keepalive.exe 3600 </dev/null >/dev/null 2>&1 &
+keepalive_pid=$!
+wine build/mingw/tests/wine_keepalive.exe 0 </dev/null >/dev/null 2>&1
+
+ctest --preset mingw "$@"
