@@ -1,0 +1,143 @@
+#include "client/health_poll.h"
+
+#include "client/notices.h"
+#include "client/quorin_app.h"
+#include "client/tray.h"
+#include "logging/logger.h"
+
+namespace quorin::apps {
+
+std::chrono::steady_clock::time_point lastTriggerSeen{};
+
+namespace {
+
+constexpr std::chrono::milliseconds healthProbeInterval{1000};
+constexpr std::chrono::milliseconds statePollInterval{500};
+constexpr std::chrono::milliseconds levelPollInterval{200};
+constexpr std::chrono::milliseconds trainingPollInterval{200};
+constexpr std::chrono::milliseconds backgroundPollInterval{2000};
+constexpr std::chrono::seconds profileSavedShownFor{3};
+
+}  // namespace
+
+void QuorinApp::pollDriverHealth() {
+    if (!driverClient) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool background = (hwnd != nullptr && IsIconic(hwnd)) || hiddenToTray;
+
+    if (now - lastHealthProbe >= healthProbeInterval) {
+        lastHealthProbe = now;
+        const steamvr::ConnectResult result =
+            driverClient->isConnected() ? steamvr::ConnectResult::Connected : driverClient->connect();
+        switch (result) {
+        case steamvr::ConnectResult::Connected:
+            driverLoaded = true;
+            steamvrRunning = true;
+            break;
+        case steamvr::ConnectResult::NotFound:
+            driverLoaded = false;
+            steamvrRunning = false;
+            driverAudioEnabled = false;
+            driverTrainingActive = false;
+            common::debug("pollDriverHealth: NotFound (ECONNREFUSED)");
+            break;
+        case steamvr::ConnectResult::Timeout:
+            common::debug("pollDriverHealth: Timeout (keeping prior indicator state)");
+            break;
+        default:
+            driverLoaded = false;
+            steamvrRunning = false;
+            driverAudioEnabled = false;
+            driverTrainingActive = false;
+            common::debug("pollDriverHealth: OtherError (treating as red)");
+            break;
+        }
+
+        if (driverLoaded) {
+            if (const std::optional<steamvr::HealthStatus> health = driverClient->getHealth()) {
+                driverAudioEnabled = health->driverAudioEnabled;
+                driverTrainingActive = health->driverTrainingActive;
+                if (!versionChecked) {
+                    versionChecked = true;
+                    versionBanner = computeVersionBanner(clientVersion(), health->driverVersion);
+                    if (versionBanner) {
+                        common::warn("driver version '", health->driverVersion, "' does not match client '",
+                                     clientVersion(), "' (Phase 10 / INST-09 / D-20 -- pill is warn-only)");
+                    }
+                }
+            }
+        }
+    }
+
+    if (driverLoaded) {
+        if (now - lastStatePoll >= (background ? backgroundPollInterval : statePollInterval)) {
+            lastStatePoll = now;
+            if (std::optional<steamvr::DriverState> state = driverClient->getState()) {
+                std::lock_guard<std::mutex> lock(stateMutex);
+                detectionState = std::move(state->detectionState);
+                lastTriggerTime = state->lastTriggerAt;
+                driverLastError = std::move(state->lastError);
+                audioStatus = std::move(state->audioDeviceState);
+            }
+        }
+
+        if (now - lastLevelPoll >= (background ? backgroundPollInterval : levelPollInterval)) {
+            lastLevelPoll = now;
+            if (const std::optional<steamvr::TelemetryLevel> level = driverClient->getTelemetryLevel()) {
+                inputLevelDb = level->dbfs;
+                inputLevelNormalized = level->rmsNormalized;
+            }
+        }
+
+        if (!background && trainingUi.active && now - lastTrainingPoll >= trainingPollInterval) {
+            lastTrainingPoll = now;
+            std::optional<steamvr::TrainingProgress> progress = driverClient->getTrainingProgress();
+            if (!progress) {
+                trainingUi.active = false;
+            } else {
+                trainingUi.progress = std::move(*progress);
+                if (trainingUi.progress.state == "finalized") {
+                    trainingUi.active = false;
+                    profileLoaded = true;
+                    trainingUi.statusMessage = "Profile saved";
+                    trainingUi.statusUntil = now + profileSavedShownFor;
+                } else if (trainingUi.progress.state == "cancelled") {
+                    trainingUi.active = false;
+                }
+            }
+        }
+
+        if (!background && !trainingUi.active && driverTrainingActive) {
+            std::optional<steamvr::TrainingProgress> progress = driverClient->getTrainingProgress();
+            if (progress && progress->state != "idle" && progress->state != "finalized" &&
+                progress->state != "cancelled") {
+                trainingUi.active = true;
+                trainingUi.progress = std::move(*progress);
+                lastTrainingPoll = now;
+            }
+        }
+    }
+
+    HealthSnapshot healthSnap;
+    healthSnap.driverLoaded = driverLoaded;
+    healthSnap.driverTrainingActive = driverTrainingActive;
+    StateSnapshot stateSnap;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        stateSnap.detectionState = detectionState;
+        stateSnap.driverLastError = driverLastError;
+        stateSnap.audioStatus = audioStatus;
+    }
+
+    if (stateSnap.detectionState == "triggered") {
+        lastTriggerSeen = now;
+    }
+    applyTrayGlyph(nid, trayIcons, computeTrayGlyph(healthSnap, stateSnap, lastTriggerSeen, now));
+
+    const bool steamvrRuns = healthSnap.driverLoaded || isProcessRunning(L"vrserver.exe");
+    healthBanner = computeHealthBanner(healthSnap, stateSnap, steamvrRuns);
+}
+
+}  // namespace quorin::apps
