@@ -1,12 +1,19 @@
 // The program's entry point: wires the log, reads the command line and runs a one-shot mode, or
-// starts the client.
+// becomes the single running client: window, Direct3D 11, Dear ImGui, the application object, the
+// tray icon and the main loop, torn down in reverse.
 #include "client/command_line.h"
 #include "client/command_line_modes.h"
+#include "client/quorin_app.h"
+#include "client/tray.h"
+#include "client/window.h"
 #include "logging/logger.h"
 #include "logging/path_text.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -26,9 +33,139 @@ std::filesystem::path chooseLogPath() {
     return std::filesystem::current_path(ec) / L".quorin" / L"quorin.log";
 }
 
+constexpr const wchar_t* kSingleInstanceMutexName = L"Local\\Quorin_Client_SingleInstance_v1";
+constexpr int kReconnectEveryShown = 40;
+constexpr int kReconnectEveryHidden = 100;
+
+int frameCounter = 0;
+
+bool hasNoPendingWork(const std::future<void>& future) {
+    return !future.valid() || future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Hands over to the instance that holds the mutex: its window comes to the front unless this start
+// was asked to stay in the tray.
+void showRunningInstance(bool minimized) {
+    if (minimized) return;
+    HWND running = FindWindowW(apps::kMainWindowClassName, nullptr);
+    if (running == nullptr) return;
+    PostMessageW(running, WM_COMMAND, apps::ID_TRAY_SHOW, 0);
+    ShowWindow(running, SW_RESTORE);
+    SetForegroundWindow(running);
+}
+
+// A WM_QUIT ends the loop, but the messages queued behind it are still dispatched.
+void drainMessages(MSG& msg) {
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) apps::app.running = false;
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
+// At most one reconnect of each kind runs: a future is replaced only once its task has ended.
+void startReconnectsWhenDue() {
+    ++frameCounter;
+    if (frameCounter < (apps::app.hiddenToTray ? kReconnectEveryHidden : kReconnectEveryShown)) return;
+    frameCounter = 0;
+    if (apps::app.driverClient && !apps::app.driverClient->isConnected() &&
+        hasNoPendingWork(apps::app.driverConnectFuture)) {
+        apps::app.driverConnectFuture = std::async(std::launch::async, apps::reconnectDriverTask);
+    }
+    if (apps::app.vrInput && !apps::app.vrInput->isInitialized() && hasNoPendingWork(apps::app.vrInitFuture)) {
+        apps::app.vrInitFuture = std::async(std::launch::async, apps::reinitVrTask);
+    }
+}
+
+int runClient(HINSTANCE hInstance, int nCmdShow, const apps::CommandLineFlags& flags) {
+    apps::QuorinApp& app = apps::app;
+
+    // Single instance.
+    HANDLE instanceMutex = CreateMutexW(nullptr, TRUE, kSingleInstanceMutexName);
+    const DWORD mutexError = GetLastError();
+    if (instanceMutex == nullptr) {
+        common::error("CreateMutexW failed: ", mutexError);
+        return 1;
+    }
+    if (mutexError == ERROR_ALREADY_EXISTS) {
+        showRunningInstance(flags.minimized);
+        CloseHandle(instanceMutex);
+        return 0;
+    }
+
+    // Window.
+    WNDCLASSEXW wc{};
+    apps::registerMainWindowClass(hInstance, wc);
+    app.hwnd = apps::createMainWindow(hInstance);
+    if (app.hwnd == nullptr) {
+        common::error("CreateWindowW failed: ", GetLastError());
+        UnregisterClassW(wc.lpszClassName, wc.hInstance);
+        CloseHandle(instanceMutex);
+        return 1;
+    }
+
+    // Direct3D 11.
+    if (!apps::createDeviceD3D(app.hwnd)) {
+        apps::cleanupDeviceD3D();
+        DestroyWindow(app.hwnd);
+        UnregisterClassW(wc.lpszClassName, wc.hInstance);
+        CloseHandle(instanceMutex);
+        return 1;
+    }
+
+    // Dear ImGui.
+    apps::setupImGui(app.hwnd);
+
+    // Application object, tray icon and the background start-up work.
+    app.initialize();
+    apps::addTrayIcon(app.hwnd);
+    std::packaged_task<void()> connectTask(apps::connectTask);
+    std::packaged_task<void()> vrInitTask(apps::vrInitTask);
+    app.driverConnectFuture = connectTask.get_future();
+    app.vrInitFuture = vrInitTask.get_future();
+    app.connectThread = std::thread(apps::runStartupTasks, std::move(connectTask), std::move(vrInitTask));
+
+    // Shown, or left in the notification area with the first-launch balloon.
+    if (flags.minimized) {
+        app.hiddenToTray = true;
+    } else {
+        ShowWindow(app.hwnd, nCmdShow);
+        UpdateWindow(app.hwnd);
+    }
+    if (flags.minimized && app.configManager) {
+        apps::ProductionShellNotifySeam shellAdapter(&app.nid);
+        apps::first_launch_balloon(&shellAdapter, app.configManager.get(), true, app.driverClient.get());
+    }
+
+    // Main loop.
+    const float clear_color[4] = {0.1f, 0.1f, 0.1f, 1.0f};
+    MSG msg{};
+    while (app.running) {
+        drainMessages(msg);
+        if (!app.running) break;
+        if (app.vrInput && app.vrInput->isInitialized()) app.vrInput->pollEvents();
+        startReconnectsWhenDue();
+        app.pollDriverHealth();
+        // Hidden, or without a render target to draw into: no frame, and no vertical blank to
+        // pace the loop either.
+        if (app.hiddenToTray || !apps::renderFrame(clear_color)) {
+            Sleep(50);
+        }
+    }
+
+    // Teardown, in reverse.
+    app.shutdown();
+    apps::shutdownImGui();
+    apps::cleanupDeviceD3D();
+    DestroyWindow(app.hwnd);
+    UnregisterClassW(wc.lpszClassName, wc.hInstance);
+    CloseHandle(instanceMutex);
+    return 0;
+}
+
 }  // namespace
 
-int WINAPI WinMain(HINSTANCE /*hInstance*/, HINSTANCE /*hPrevInstance*/, LPSTR /*lpCmdLine*/, int /*nCmdShow*/) {
+int WINAPI WinMain(HINSTANCE hInstance, HINSTANCE /*hPrevInstance*/, LPSTR /*lpCmdLine*/, int nCmdShow) {
     // Wire the logger: standard error first, then the log file beside config.json.
     const std::filesystem::path logPath = chooseLogPath();
     {
@@ -53,6 +190,5 @@ int WINAPI WinMain(HINSTANCE /*hInstance*/, HINSTANCE /*hPrevInstance*/, LPSTR /
     if (flags.patchBindings || flags.unpatchBindings) return apps::runBindingsMode(flags.patchBindings);
     if (const int code = apps::runDebugTrigger(); code != -1) return code;
 
-    // The normal start is not built yet.
-    return 0;
+    return runClient(hInstance, nCmdShow, flags);
 }

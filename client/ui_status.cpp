@@ -1,0 +1,343 @@
+// The client's window: the frame around the sections, and the sections
+// "Status", "Driver Health", "Audio Device" and "Settings".
+//
+// [SECTION] Window
+// [SECTION] Status
+// [SECTION] Driver Health
+// [SECTION] Audio Device
+// [SECTION] Settings
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/notices.h"
+#include "client/quorin_app.h"
+#include "client/ui_sections.h"
+#include "config/text_conversion.h"
+#include "logging/logger.h"
+
+namespace quorin::apps {
+
+namespace {
+
+constexpr ImVec4 kWhite{1.0f, 1.0f, 1.0f, 1.0f};
+constexpr ImVec4 kNoticeColor{1.0f, 0.4f, 0.3f, 1.0f};
+constexpr ImVec4 kVersionNoticeColor{1.0f, 0.7f, 0.3f, 1.0f};
+constexpr auto kInvalidShownFor = std::chrono::seconds(3);
+
+void openUri(const std::string& uri) {
+    // The action URIs are plain ASCII, so each byte is one UTF-16 unit.
+    std::wstring wide;
+    for (const char byte : uri) {
+        wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(byte)));
+    }
+    ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void clearDriverError(QuorinApp& app) {
+    if (app.driverClient && app.driverClient->clearError()) {
+        std::lock_guard<std::mutex> lock(app.stateMutex);
+        app.driverLastError.reset();
+    }
+}
+
+void tooltipWhenDriverNotLoaded() {
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+        ImGui::SetTooltip("%s", kDriverNotLoadedTooltip);
+    }
+}
+
+void rememberRefusal(QuorinApp& app, const std::optional<std::string>& field, const char* defaultField,
+                     const std::optional<std::string>& reason) {
+    app.invalidField = field.value_or(defaultField);
+    app.invalidMessage = reason.value_or("validation rejected");
+    app.invalidUntil = std::chrono::steady_clock::now() + kInvalidShownFor;
+}
+
+void renderHealthNotice(QuorinApp& app) {
+    if (!healthBanner) {
+        return;
+    }
+    ImGui::PushStyleColor(ImGuiCol_Text, kNoticeColor);
+    ImGui::TextWrapped("%s", healthBanner->text.c_str());
+    ImGui::PopStyleColor();
+    if (!healthBanner->actionLabel.empty() && !healthBanner->actionUri.empty()) {
+        if (ImGui::Button(healthBanner->actionLabel.c_str(), ImVec2(0, 0))) {
+            openUri(healthBanner->actionUri);
+        }
+        ImGui::SameLine();
+    }
+    if (healthBanner->dismissible && ImGui::Button("Dismiss", ImVec2(0, 0))) {
+        clearDriverError(app);
+        healthBanner.reset();
+    }
+    ImGui::Separator();
+}
+
+void renderVersionNotice() {
+    if (!versionBanner) {
+        return;
+    }
+    ImGui::PushStyleColor(ImGuiCol_Text, kVersionNoticeColor);
+    ImGui::TextWrapped("%s", versionBanner->text.c_str());
+    ImGui::PopStyleColor();
+    if (versionBanner->dismissible && ImGui::Button("Dismiss##version", ImVec2(0, 0))) {
+        versionBanner.reset();
+    }
+    ImGui::Separator();
+}
+
+int configuredDeviceIndex(const QuorinApp& app) {
+    if (!app.configManager) {
+        return 0;
+    }
+    const std::wstring& configured = app.configManager->config().audio.deviceId;
+    if (configured.empty()) {
+        return 0;
+    }
+    const std::string configuredUtf8 = core::wideToUtf8(configured);
+    for (std::size_t i = 0; i < app.audioDevices.size(); ++i) {
+        if (app.audioDevices[i].id == configuredUtf8) {
+            return static_cast<int>(i);
+        }
+    }
+    return 0;
+}
+
+void sendDeviceChoice(QuorinApp& app, const steamvr::DeviceInfo& device) {
+    core::Config changed = app.configManager->config();
+    std::wstring deviceId;
+    if (!core::utf8ToWide(device.id, deviceId)) {
+        deviceId.clear();
+    }
+    changed.audio.deviceId = deviceId;
+    const steamvr::PutSettingsResult result = app.driverClient->putSettings(changed);
+    switch (result.status) {
+        case steamvr::CommandStatus::Ok:
+            app.configManager->config() = changed;
+            break;
+        case steamvr::CommandStatus::ValidationRejected:
+            rememberRefusal(app, result.field, "audio.deviceId", result.reason);
+            break;
+        default:
+            common::warn("Device PUT /settings non-Ok: status=", static_cast<int>(result.status));
+            break;
+    }
+}
+
+}  // namespace
+
+std::string displayedDetectionState(const std::string& state) {
+    if (state.empty()) {
+        return "-";
+    }
+    std::string shown = state;
+    // The state comes from the driver; toupper on a negative char (a byte of
+    // 0x80 or above) is undefined behaviour.
+    shown[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(shown[0])));
+    return shown;
+}
+
+std::string lastTriggerLine(const std::optional<std::chrono::system_clock::time_point>& triggerTime,
+                            std::chrono::system_clock::time_point now) {
+    if (!triggerTime) {
+        return "Last trigger: -";
+    }
+    const long long s = std::chrono::duration_cast<std::chrono::seconds>(now - *triggerTime).count();
+    char line[64];
+    if (s < 5) {
+        std::snprintf(line, sizeof(line), "Last trigger: just now");
+    } else if (s < 60) {
+        std::snprintf(line, sizeof(line), "Last trigger: %lld s ago", s);
+    } else if (s < 3600) {
+        std::snprintf(line, sizeof(line), "Last trigger: %lld m ago", s / 60);
+    } else if (s < 86400) {
+        std::snprintf(line, sizeof(line), "Last trigger: %lld h ago", s / 3600);
+    } else {
+        std::snprintf(line, sizeof(line), "Last trigger: %lld d ago", s / 86400);
+    }
+    return line;
+}
+
+void sectionHeader(const char* title, bool first) {
+    if (!first) {
+        ImGui::Spacing();
+    }
+    ImGui::Text("%s", title);
+    ImGui::Separator();
+}
+
+// [SECTION] Window
+
+void QuorinApp::renderUi() {
+    ImGui::SetNextWindowPos(ImVec2(0, 0), 0, ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize, 0);
+    ImGui::Begin("Quorin", nullptr,
+                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoCollapse);
+    renderStatusSection(*this);
+    renderDriverHealthSection(*this);
+    renderAudioDeviceSection(*this);
+    renderSettingsSection(*this);
+    renderTrainingSection(*this);
+    renderAudioLevelsSection(*this);
+    ImGui::End();
+}
+
+// [SECTION] Status
+
+void renderStatusSection(QuorinApp& app) {
+    sectionHeader("Status", true);
+    const bool vrConnected = app.vrInput && app.vrInput->isInitialized();
+    ImGui::TextColored(vrConnected ? kGreen : kOrange, "SteamVR: %s", vrConnected ? "Connected" : "Not Connected");
+    const bool driverConnected = app.driverClient && app.driverClient->isConnected();
+    ImGui::TextColored(driverConnected ? kGreen : kOrange, "Driver: %s",
+                       driverConnected ? "Connected" : "Not Connected");
+}
+
+// [SECTION] Driver Health
+
+void renderDriverHealthSection(QuorinApp& app) {
+    sectionHeader("Driver Health");
+    renderHealthNotice(app);
+    renderVersionNotice();
+
+    if (app.driverLoaded) {
+        ImGui::TextColored(kGreen, "Driver: Loaded");
+    } else {
+        ImGui::TextColored(kOrange, "Driver: Not loaded - install or enable in SteamVR");
+    }
+    if (app.steamvrRunning) {
+        ImGui::TextColored(kGreen, "SteamVR: Running");
+    } else {
+        ImGui::TextColored(kOrange, "SteamVR: Not running");
+    }
+
+    std::string detectionState;
+    std::optional<std::chrono::system_clock::time_point> lastTriggerTime;
+    std::optional<std::string> driverLastError;
+    std::string audioStatus;
+    {
+        std::lock_guard<std::mutex> lock(app.stateMutex);
+        detectionState = app.detectionState;
+        lastTriggerTime = app.lastTriggerTime;
+        driverLastError = app.driverLastError;
+        audioStatus = app.audioStatus;
+    }
+
+    const ImVec4 stateColor = detectionState == "triggered" ? kGreen
+                              : detectionState == "cooldown" ? kOrange
+                                                             : kWhite;
+    ImGui::TextColored(stateColor, "State: %s", displayedDetectionState(detectionState).c_str());
+    ImGui::Text("%s", lastTriggerLine(lastTriggerTime, std::chrono::system_clock::now()).c_str());
+
+    if (driverLastError && !driverLastError->empty()) {
+        ImGui::Spacing();
+        ImGui::Text("Last error");
+        ImGui::TextColored(kRed, "%s", driverLastError->c_str());
+        ImGui::SameLine();
+        if (ImGui::Button("Clear", ImVec2(80, 24))) {
+            clearDriverError(app);
+        }
+    }
+
+    if (audioStatus == "missing" || audioStatus == "permission_denied") {
+        ImGui::TextColored(kOrange, "%s",
+                           audioStatus == "permission_denied" ? "Mic access blocked - open Windows mic settings"
+                                                              : "Audio device unavailable - Re-pick device");
+        ImGui::SameLine();
+        if (ImGui::Button("Re-pick device", ImVec2(120, 24))) {
+            std::lock_guard<std::mutex> lock(app.devicesMutex);
+            app.devicesLoaded = false;
+        }
+    }
+}
+
+// [SECTION] Audio Device
+
+void renderAudioDeviceSection(QuorinApp& app) {
+    sectionHeader("Audio Device");
+    const bool driverLoaded = app.driverLoaded;
+
+    if (!app.devicesLoaded && driverLoaded && app.driverClient) {
+        if (auto devices = app.driverClient->getDevices()) {
+            std::lock_guard<std::mutex> lock(app.devicesMutex);
+            app.audioDevices = std::move(*devices);
+            app.devicesLoaded = true;
+        }
+    }
+
+    if (!driverLoaded) {
+        ImGui::BeginDisabled(true);
+    }
+    // Held over the whole list, the settings request of a choice included, so
+    // that the list cannot change under the chosen index.
+    std::lock_guard<std::mutex> lock(app.devicesMutex);
+    if (app.audioDevices.empty()) {
+        ImGui::TextDisabled("Loading devices...");
+    } else {
+        std::vector<const char*> names;
+        names.reserve(app.audioDevices.size());
+        for (const steamvr::DeviceInfo& device : app.audioDevices) {
+            names.push_back(device.name.c_str());
+        }
+        const int startIndex = configuredDeviceIndex(app);
+        int index = startIndex;
+        ImGui::SetNextItemWidth(-1);
+        const bool changed = ImGui::Combo("##Dev", &index, names.data(), static_cast<int>(names.size()), -1);
+        if (changed && index != startIndex && app.configManager && app.driverClient) {
+            sendDeviceChoice(app, app.audioDevices[static_cast<std::size_t>(index)]);
+        }
+    }
+    if (!driverLoaded) {
+        ImGui::EndDisabled();
+        tooltipWhenDriverNotLoaded();
+    }
+}
+
+// [SECTION] Settings
+
+void renderSettingsSection(QuorinApp& app) {
+    sectionHeader("Settings");
+    const bool driverLoaded = app.driverLoaded;
+    if (!driverLoaded) {
+        ImGui::BeginDisabled(true);
+    }
+    ImGui::Text("Detection Time: %d ms", app.detectionTimeMs);
+    ImGui::SetNextItemWidth(-1);
+    const bool changed = ImGui::SliderInt("##Time", &app.detectionTimeMs, 100, 1000, "", 0);
+    if (changed && app.configManager && app.driverClient) {
+        core::Config changedConfig = app.configManager->config();
+        const int previous = changedConfig.detection.minDurationMs;
+        changedConfig.detection.minDurationMs = app.detectionTimeMs;
+        const steamvr::PutSettingsResult result = app.driverClient->putSettings(changedConfig);
+        switch (result.status) {
+            case steamvr::CommandStatus::Ok:
+                app.configManager->config() = changedConfig;
+                break;
+            case steamvr::CommandStatus::ValidationRejected:
+                app.detectionTimeMs = previous;
+                rememberRefusal(app, result.field, "detection.minDurationMs", result.reason);
+                break;
+            default:
+                app.detectionTimeMs = previous;
+                common::warn("Detection time PUT /settings non-Ok: status=", static_cast<int>(result.status));
+                break;
+        }
+    }
+    if (!driverLoaded) {
+        ImGui::EndDisabled();
+        tooltipWhenDriverNotLoaded();
+    }
+    if (std::chrono::steady_clock::now() < app.invalidUntil) {
+        ImGui::TextColored(kOrange, "Invalid %s: %s", app.invalidField.c_str(), app.invalidMessage.c_str());
+    }
+}
+
+}  // namespace quorin::apps
