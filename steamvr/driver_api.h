@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "config/config.h"
+#include "steamvr/driver_records.h"
+
+namespace quorin::steamvr {
+
+class IDriverApi {
+public:
+    virtual ~IDriverApi() {}
+
+    virtual ConnectResult connect() = 0;
+    virtual void disconnect() = 0;
+    virtual bool isConnected() = 0;
+    virtual bool getStatus() = 0;
+    virtual int getPort() = 0;
+    virtual std::string getLastError() = 0;
+    virtual bool isDetectionActive() = 0;
+    virtual std::optional<DriverState> getState() = 0;
+    virtual std::optional<core::Config> getSettings() = 0;
+    virtual std::optional<std::vector<DeviceInfo>> getDevices() = 0;
+    virtual std::optional<TelemetryLevel> getTelemetryLevel() = 0;
+    virtual PutSettingsResult putSettings(const core::Config& config) = 0;
+    virtual bool clearError() = 0;
+    virtual TrainingResult startTraining() = 0;
+    virtual std::optional<TrainingProgress> getTrainingProgress() = 0;
+    virtual TrainingResult finalizeTraining(bool confirm, std::optional<float> sensitivity,
+                                            std::optional<float> threshold) = 0;
+    virtual TrainingResult cancelTraining() = 0;
+    virtual TrainingResult recomputeThresholds(float sensitivity) = 0;
+    virtual std::optional<HealthStatus> getHealth() = 0;
+    virtual DebugTriggerResult debugTrigger() = 0;
+};
+
+// Every call takes callMutex for its whole run, so calls from the UI thread, the connect thread
+// and the reconnect tasks never overlap. It is recursive because a request that is not
+// connected yet calls connect() through the interface while it already holds the lock.
+class DriverApi : public IDriverApi {
+public:
+    DriverApi(const std::string& host, int portMin, int portMax);
+    ~DriverApi() override;
+
+    DriverApi(const DriverApi&) = delete;
+    DriverApi& operator=(const DriverApi&) = delete;
+
+    ConnectResult connect() override;
+    void disconnect() override;
+    bool isConnected() override;
+    bool getStatus() override;
+    int getPort() override;
+    std::string getLastError() override;
+    bool isDetectionActive() override;
+    std::optional<DriverState> getState() override;
+    std::optional<core::Config> getSettings() override;
+    std::optional<std::vector<DeviceInfo>> getDevices() override;
+    std::optional<TelemetryLevel> getTelemetryLevel() override;
+    PutSettingsResult putSettings(const core::Config& config) override;
+    bool clearError() override;
+    TrainingResult startTraining() override;
+    std::optional<TrainingProgress> getTrainingProgress() override;
+    TrainingResult finalizeTraining(bool confirm, std::optional<float> sensitivity,
+                                    std::optional<float> threshold) override;
+    TrainingResult cancelTraining() override;
+    TrainingResult recomputeThresholds(float sensitivity) override;
+    std::optional<HealthStatus> getHealth() override;
+    DebugTriggerResult debugTrigger() override;
+
+private:
+    bool ensureConnected();
+
+    std::string host;
+    int portMin;
+    int portMax;
+    int port = 0;
+    bool connected = false;
+    std::string lastError;
+    std::chrono::steady_clock::time_point lastDetectionProbe{};
+    bool detectionActiveCached = false;
+    std::recursive_mutex callMutex;
+};
+
+std::unique_ptr<IDriverApi> createDriverApi(const std::string& host, int portMin, int portMax);
+
+// The driver's times are whole-second UTC texts "%Y-%m-%dT%H:%M:%SZ"; anything else, or a time
+// the system clock cannot hold, gives no time.
+std::optional<std::chrono::system_clock::time_point> parseIsoTimestamp(const nlohmann::json& value);
+
+}  // namespace quorin::steamvr
