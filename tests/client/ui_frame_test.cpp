@@ -1,7 +1,11 @@
 #include "client/notices.h"
 #include "client/quorin_app.h"
 #include "client/ui_sections.h"
+#include "config/config_manager.h"
+#include "steamvr/driver_api.h"
 #include "tests/client/ui_harness.h"
+#include "tests/support/fake_driver.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,9 @@
 
 using namespace quorin;
 using namespace quorin::apps;
+using quorin::test::FakeDriver;
+using quorin::test::FakeReply;
+using quorin::test::LogCapture;
 using quorin::test::UiHarness;
 using quorin::test::UiText;
 using namespace std::chrono_literals;
@@ -249,6 +256,315 @@ TEST_F(UiFrameTest, NoticesWithTheirActionsAndDismissal) {
     render();
     ui.click("Dismiss", body());
     EXPECT_FALSE(healthBanner.has_value());
+}
+
+// The same, with the fake driver behind a real driver client and the driver counted as loaded.
+class UiDriverTest : public UiFrameTest {
+protected:
+    UiDriverTest() {
+        port = driver.startOnFreePort();
+        state.driverClient = steamvr::createDriverApi("127.0.0.1", port, port);
+        // Under Wine the first answer of a fresh server can miss the 100 ms probe timeout.
+        for (int attempt = 0; attempt < 5 && !state.driverClient->isConnected(); ++attempt) {
+            state.driverClient->connect();
+        }
+        driver.clearRequests();
+        state.configManager = core::createConfigManager();
+        state.driverLoaded = true;
+        state.steamvrRunning = true;
+        state.driverAudioEnabled = true;
+    }
+
+    std::size_t sent(const std::string& method, const std::string& path) const {
+        return driver.requestsTo(method, path).size();
+    }
+
+    // Opens the device list and picks the named device.
+    void chooseDevice(const std::string& name) {
+        ui.click("##Dev", body());
+        render();
+        ui.click(name, body());
+        render();
+    }
+
+    FakeDriver driver;
+    int port = -1;
+};
+
+constexpr const char* kTwoDevices =
+    R"({"devices":[{"id":"mic-a","name":"Mic A","isDefault":true},{"id":"mic-b","name":"Mic B","isDefault":false}]})";
+
+TEST_F(UiDriverTest, StatusLinesWithTheDriverLoaded) {
+    ASSERT_TRUE(state.driverClient->isConnected());
+    render();
+    EXPECT_TRUE(drawnIn(ui, "Driver: Connected", kGreen));
+    EXPECT_TRUE(drawnIn(ui, "Driver: Loaded", kGreen));
+    EXPECT_TRUE(drawnIn(ui, "SteamVR: Running", kGreen));
+    EXPECT_FALSE(ui.item("##Time")->disabled);
+    EXPECT_FALSE(ui.item("Train Pattern")->disabled);
+    ui.hover("##Time", body());
+    EXPECT_EQ(ui.text(kDriverNotLoadedTooltip), nullptr);
+}
+
+TEST_F(UiDriverTest, ClearAndDismissClearTheDriverErrorOnlyWhenTheDriverAccepts) {
+    state.driverLastError = "capture_failed";
+    render();
+    driver.setReply("POST", "/state/clear-error", {500, "{}"});
+    ui.click("Clear", body());
+    EXPECT_EQ(sent("POST", "/state/clear-error"), 1u);
+    EXPECT_EQ(state.driverLastError, "capture_failed");
+
+    driver.resetReplies();
+    ui.click("Clear", body());
+    EXPECT_EQ(sent("POST", "/state/clear-error"), 2u);
+    EXPECT_FALSE(state.driverLastError.has_value());
+    render();
+    EXPECT_EQ(ui.text("Last error"), nullptr);
+
+    // Dismiss sends the same request and hides the notice whatever the driver answered.
+    state.driverLastError = "capture_failed";
+    healthBanner = Banner{BannerKind::DriverError, "capture_failed", "", "", true};
+    driver.setReply("POST", "/state/clear-error", {500, "{}"});
+    render();
+    ui.click("Dismiss", body());
+    EXPECT_EQ(sent("POST", "/state/clear-error"), 3u);
+    EXPECT_FALSE(healthBanner.has_value());
+    EXPECT_EQ(state.driverLastError, "capture_failed");
+}
+
+TEST_F(UiDriverTest, NoticeActionButtonIsShownWithItsLabel) {
+    healthBanner = Banner{BannerKind::MicBlocked, "Mic access blocked", "Open Windows mic settings",
+                          "ms-settings:privacy-microphone", true};
+    render();
+    EXPECT_NE(ui.item("Open Windows mic settings"), nullptr);
+    EXPECT_NE(ui.item("Dismiss"), nullptr);
+
+    healthBanner->actionUri.clear();
+    render();
+    EXPECT_EQ(ui.item("Open Windows mic settings"), nullptr) << "an action needs both label and URI";
+}
+
+TEST_F(UiDriverTest, DevicesAreFetchedOnceAndAFailedFetchIsRepeated) {
+    driver.setReply("GET", "/devices", {500, "{}"});
+    render();
+    render();
+    EXPECT_EQ(sent("GET", "/devices"), 2u);
+    EXPECT_FALSE(state.devicesLoaded);
+    EXPECT_NE(ui.text("Loading devices..."), nullptr);
+
+    driver.setReply("GET", "/devices", {200, kTwoDevices});
+    render();
+    render();
+    EXPECT_EQ(sent("GET", "/devices"), 3u);
+    EXPECT_TRUE(state.devicesLoaded);
+    EXPECT_NE(ui.text("Mic A"), nullptr) << ui.allText();
+
+    state.driverLoaded = false;
+    state.devicesLoaded = false;
+    render();
+    EXPECT_EQ(sent("GET", "/devices"), 3u) << "no fetch while the driver is not loaded";
+}
+
+TEST_F(UiDriverTest, ChoosingAnotherDeviceSendsItAndStoresItWhenAccepted) {
+    driver.setReply("GET", "/devices", {200, kTwoDevices});
+    render();
+    chooseDevice("Mic B");
+    ASSERT_EQ(sent("PUT", "/settings"), 1u);
+    EXPECT_EQ(state.configManager->config().audio.deviceId, L"mic-b");
+    EXPECT_NE(ui.text("Mic B"), nullptr) << "the list shows the configured device";
+
+    chooseDevice("Mic B");
+    EXPECT_EQ(sent("PUT", "/settings"), 1u) << "the device already chosen sends nothing";
+}
+
+TEST_F(UiDriverTest, UnknownConfiguredDeviceShowsTheFirstAndChoosingItSendsNothing) {
+    state.configManager->config().audio.deviceId = L"gone";
+    driver.setReply("GET", "/devices", {200, kTwoDevices});
+    render();
+    EXPECT_NE(ui.text("Mic A"), nullptr);
+    chooseDevice("Mic A");
+    EXPECT_EQ(sent("PUT", "/settings"), 0u);
+}
+
+TEST_F(UiDriverTest, RefusedDeviceChoiceLeavesTheConfigurationAndExplains) {
+    driver.setReply("GET", "/devices", {200, kTwoDevices});
+    driver.setReply("PUT", "/settings", {400, "{}"});
+    render();
+    chooseDevice("Mic B");
+    EXPECT_EQ(sent("PUT", "/settings"), 1u);
+    EXPECT_TRUE(state.configManager->config().audio.deviceId.empty());
+    EXPECT_TRUE(drawnIn(ui, "Invalid audio.deviceId: validation rejected", kOrange));
+    EXPECT_NE(ui.text("Mic A"), nullptr);
+
+    state.invalidUntil = std::chrono::steady_clock::now();
+    render();
+    EXPECT_EQ(ui.textStartingWith("Invalid "), nullptr) << "shown for 3 s only";
+
+    LogCapture log;
+    driver.setReply("PUT", "/settings", {500, "{}"});
+    chooseDevice("Mic B");
+    EXPECT_TRUE(log.contains(common::LogLevel::WARN, "Device PUT /settings non-Ok: status=3"));
+    EXPECT_TRUE(state.configManager->config().audio.deviceId.empty());
+}
+
+TEST_F(UiDriverTest, DetectionTimeIsSentAndStoredWhenAccepted) {
+    render();
+    ui.drag("##Time", 0.5f, 1.0f, body());
+    EXPECT_EQ(state.detectionTimeMs, 1000);
+    EXPECT_EQ(state.configManager->config().detection.minDurationMs, 1000);
+    const auto puts = driver.requestsTo("PUT", "/settings");
+    ASSERT_FALSE(puts.empty());
+    EXPECT_NE(puts.back().body.find("\"minDurationMs\":1000"), std::string::npos) << puts.back().body;
+    render();
+    EXPECT_NE(ui.text("Detection Time: 1000 ms"), nullptr);
+}
+
+TEST_F(UiDriverTest, RefusedDetectionTimeJumpsBackToTheAcceptedValue) {
+    state.configManager->config().detection.minDurationMs = 400;
+    state.detectionTimeMs = 400;
+    driver.setReply("PUT", "/settings",
+                    {400, R"({"field":"detection.minDurationMs","reason":"must be at most 800"})"});
+    render();
+    ui.drag("##Time", 0.5f, 1.0f, body());
+    EXPECT_GE(sent("PUT", "/settings"), 1u);
+    EXPECT_EQ(state.detectionTimeMs, 400);
+    EXPECT_EQ(state.configManager->config().detection.minDurationMs, 400);
+    EXPECT_TRUE(drawnIn(ui, "Invalid detection.minDurationMs: must be at most 800", kOrange));
+
+    LogCapture log;
+    driver.setReply("PUT", "/settings", {500, "{}"});
+    ui.drag("##Time", 0.5f, 0.0f, body());
+    EXPECT_EQ(state.detectionTimeMs, 400);
+    EXPECT_TRUE(log.contains(common::LogLevel::WARN, "Detection time PUT /settings non-Ok: status=3"));
+}
+
+TEST_F(UiDriverTest, TrainPatternByStartResult) {
+    const struct {
+        const char* name;
+        FakeReply reply;
+        bool active;
+        const char* message;
+    } cases[] = {
+        {"started", {200, "{}"}, true, nullptr},
+        {"audio disabled", {503, R"({"error":"audio_disabled","reason":"off"})"}, false,
+         "Driver audio is disabled - enable in driver settings to train"},
+        {"other 503", {503, R"({"error":"busy"})"}, false, nullptr},
+        {"already running", {409, R"({"error":"training_active"})"}, true, "Training already in progress"},
+        {"refused", {400, "{}"}, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        state.trainingUi = TrainingUiState{};
+        driver.setReply("POST", "/training/start", c.reply);
+        render();
+        ui.click("Train Pattern", body());
+        EXPECT_EQ(state.trainingUi.active, c.active) << c.name;
+        if (c.message) {
+            EXPECT_EQ(state.trainingUi.statusMessage, c.message) << c.name;
+            EXPECT_TRUE(drawnIn(ui, c.message, kOrange)) << c.name;
+        } else {
+            EXPECT_TRUE(state.trainingUi.statusMessage.empty()) << c.name;
+        }
+    }
+    EXPECT_EQ(sent("POST", "/training/start"), 5u);
+}
+
+TEST_F(UiDriverTest, StartedRunShowsTheCollectingPlaceholderAndIsPolledAtOnce) {
+    render();
+    const auto before = std::chrono::steady_clock::now();
+    ui.click("Train Pattern", body());
+    const auto after = std::chrono::steady_clock::now();
+    ASSERT_TRUE(state.trainingUi.active);
+    EXPECT_EQ(state.trainingUi.progress.state, "collecting");
+    EXPECT_EQ(state.trainingUi.progress.target, 100u);
+    EXPECT_GE(state.lastTrainingPoll, before - 200ms);
+    EXPECT_LE(state.lastTrainingPoll, after - 200ms);
+    render();
+    EXPECT_TRUE(drawnIn(ui, "Cover mic now!", kOrange));
+    EXPECT_NE(ui.text("0/100 samples"), nullptr) << ui.allText();
+    EXPECT_EQ(ui.item("Train Pattern"), nullptr);
+
+    driver.setReply("POST", "/training/cancel", {500, "{}"});
+    ui.click("Cancel Training", body());
+    EXPECT_EQ(sent("POST", "/training/cancel"), 1u);
+    EXPECT_FALSE(state.trainingUi.active) << "the window leaves the run whatever the driver answered";
+}
+
+TEST_F(UiDriverTest, ProgressScreens) {
+    state.trainingUi.active = true;
+    state.trainingUi.progress.state = "collecting";
+    state.trainingUi.progress.samplesCollected = 37;
+    render();
+    EXPECT_NE(ui.text("37/100 samples"), nullptr);
+
+    state.trainingUi.progress.target = 0;
+    state.trainingUi.progress.samplesCollected = 0;
+    render();
+    EXPECT_NE(ui.text("0/0 samples"), nullptr);
+
+    state.trainingUi.progress.state = "computing";
+    render();
+    EXPECT_NE(ui.text("Computing thresholds..."), nullptr);
+    EXPECT_NE(ui.text("Computing"), nullptr);
+
+    state.trainingUi.progress.state = "finalized";
+    render();
+    EXPECT_EQ(ui.item("Train Pattern"), nullptr) << "an active run in another state draws nothing";
+    EXPECT_EQ(ui.item("Cancel Training"), nullptr);
+}
+
+TEST_F(UiDriverTest, PreviewRecomputeConfirmAndDiscard) {
+    state.trainingUi.active = true;
+    state.trainingUi.progress.state = "ready";
+    steamvr::ThresholdsPreview preview;
+    preview.sensitivity = 0.7f;
+    preview.energyThreshold = 0.0123f;
+    preview.spectralProfile.mean = 0.5f;
+    preview.spectralProfile.stddev = 0.1f;
+    preview.spectralProfile.size = 64;
+    state.trainingUi.progress.thresholdsPreview = preview;
+    state.trainingUi.recomputeSensitivity = 0.25f;
+    render();
+    EXPECT_NE(ui.text("Sensitivity: 0.70"), nullptr) << ui.allText();
+    EXPECT_NE(ui.text("Energy threshold: 0.0123"), nullptr);
+    EXPECT_NE(ui.text("Spectral profile: mean 0.500, stddev 0.100, 64 bins"), nullptr);
+    EXPECT_NE(ui.text("0.25"), nullptr) << "the recompute slider shows its value";
+
+    driver.setReply("POST", "/training/recompute", {400, "{}"});
+    ui.click("Recompute Thresholds", body());
+    const auto recomputes = driver.requestsTo("POST", "/training/recompute");
+    ASSERT_EQ(recomputes.size(), 1u);
+    EXPECT_NE(recomputes[0].body.find("0.25"), std::string::npos) << recomputes[0].body;
+    EXPECT_EQ(state.trainingUi.statusMessage, "Invalid sensitivity: must be between 0.0 and 1.0");
+    EXPECT_TRUE(state.trainingUi.active);
+
+    ui.click("Confirm & Save", body());
+    EXPECT_EQ(sent("POST", "/training/finalize"), 1u);
+    EXPECT_TRUE(state.trainingUi.active) << "accepted: the progress poll ends the run";
+
+    driver.setReply("POST", "/training/finalize", {409, R"({"error":"no_preview"})"});
+    ui.click("Confirm & Save", body());
+    EXPECT_FALSE(state.trainingUi.active);
+    EXPECT_EQ(state.trainingUi.statusMessage, "Could not save profile - try training again");
+    render();
+    EXPECT_TRUE(drawnIn(ui, "Could not save profile - try training again", kOrange));
+
+    state.trainingUi.active = true;
+    state.trainingUi.progress.thresholdsPreview.reset();
+    render();
+    EXPECT_EQ(ui.textStartingWith("Sensitivity:"), nullptr);
+    EXPECT_NE(ui.item("Discard Preview"), nullptr);
+    ui.click("Discard Preview", body());
+    EXPECT_EQ(sent("POST", "/training/cancel"), 1u);
+    EXPECT_FALSE(state.trainingUi.active);
+}
+
+TEST_F(UiDriverTest, ProfileStatusAndTheTimeoutLine) {
+    state.profileLoaded = true;
+    state.trainingUi.progress.lastError = "training_timed_out_no_samples";
+    render();
+    EXPECT_TRUE(drawnIn(ui, "Status: Profile trained and ready", kGreen));
+    EXPECT_TRUE(drawnIn(ui, "Training timed out - no samples collected in 30 s", kRed));
+    EXPECT_EQ(sent("POST", "/training/start"), 0u);
 }
 
 }  // namespace

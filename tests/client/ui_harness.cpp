@@ -191,6 +191,14 @@ const UiItem* UiHarness::item(const std::string& label) const {
     for (const UiItem& found : items_) {
         if (found.label == label) return &found;
     }
+    // Some widgets (the combo among them) report no label; they are found by the identifier their
+    // label gives in the client's window.
+    ImGuiWindow* window = ImGui::FindWindowByName("Quorin");
+    if (window == nullptr) return nullptr;
+    const ImGuiID id = window->GetID(label.c_str());
+    for (const UiItem& found : items_) {
+        if (found.id == id) return &found;
+    }
     return nullptr;
 }
 
