@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The whole client under Wine and Xvfb, against fake_driver.exe on the driver's first port: polling
+# The whole client under Wine and Xvfb, against fake_driver.exe on one of the driver's ports: polling
 # cadences in the foreground and hidden to the tray, the device list, a screenshot of the window
 # (kept as build/mingw/tests/artefacts/client_window.png), hide on close, hand-over to the running
 # instance, --minimized with its one balloon, and exit with 0 through the tray's "Exit" and
@@ -88,11 +88,20 @@ expect_between() {
 mkdir -p "$appdata"
 rm -f "$appdata/config.json" "$log"
 
-wine "$tests/fake_driver.exe" --port 27015 --record "$(winepath -w "$record")" \
-  --ready-file "$(winepath -w "$work/ready")" --stop-file "$(winepath -w "$work/stop")" --seconds 300 \
-  >"$work/driver.out" 2>&1 &
-driver_pid=$!
-wait_until 30 test -f "$work/ready" || fail "fake driver did not start on port 27015"
+# The lowest of the driver's ports that is free; the client probes them from the lowest up.
+driver_ready_or_gone() { [ -f "$work/ready" ] || ! kill -0 "$driver_pid" 2>/dev/null; }
+for port in $(seq 27015 27025); do
+  wine "$tests/fake_driver.exe" --port "$port" --record "$(winepath -w "$record")" \
+    --ready-file "$(winepath -w "$work/ready")" --stop-file "$(winepath -w "$work/stop")" --seconds 300 \
+    >"$work/driver.out" 2>&1 &
+  driver_pid=$!
+  wait_until 30 driver_ready_or_gone || true
+  [ -f "$work/ready" ] && break
+  wait "$driver_pid" 2>/dev/null || true
+  driver_pid=""
+done
+[ -n "$driver_pid" ] || fail "the fake driver found none of the ports 27015 to 27025 free"
+echo "fake driver on port $port"
 
 echo "== normal start"
 wine "$client" >"$work/client1.out" 2>&1 &
