@@ -5,6 +5,8 @@
 
 #include <regex>
 
+#include <windows.h>
+
 using namespace quorin::test;
 
 TEST(QuorinExe, WiresTheLogFileBeforeAnythingElse) {
@@ -12,7 +14,12 @@ TEST(QuorinExe, WiresTheLogFileBeforeAnythingElse) {
     std::error_code ec;
     std::filesystem::remove(log, ec);
 
+    // With the single-instance mutex held here, the normal start hands over to this "instance" and
+    // exits 0 instead of opening its window.
+    HANDLE instanceMutex = CreateMutexW(nullptr, TRUE, L"Local\\Quorin_Client_SingleInstance_v1");
+    ASSERT_NE(instanceMutex, nullptr);
     const auto result = runProcess(quorinExePath(), {L"--no-such-flag"});
+    CloseHandle(instanceMutex);
     ASSERT_TRUE(result.started);
     EXPECT_EQ(result.exitCode, 0u);
 
