@@ -1,12 +1,26 @@
 #include "client/command_line_modes.h"
+
 #include "logging/logger.h"
+#include "platform/openvr/openvr.h"
+#include "steamvr/manifest_registrar.h"
 
 namespace quorin::apps {
 
-// Placeholder until the SteamVR runtime is built.
 int runManifestMode(bool registration) {
-    common::error(registration ? "--register-vrmanifest" : "--unregister-vrmanifest", " is not available in this build");
-    return 1;
+    vr::EVRInitError initErr = vr::VRInitError_None;
+    vr::VR_Init(&initErr, vr::VRApplication_Utility, nullptr);
+    if (initErr != vr::VRInitError_None) {
+        common::error("CLI VR_Init(Utility) failed: ", vr::VR_GetVRInitErrorAsEnglishDescription(initErr));
+        return 1;
+    }
+
+    auto registrar = steamvr::createManifestRegistrar();
+    const steamvr::RegistrationResult result =
+        registration ? registrar->registerManifest() : registrar->unregisterManifest();
+
+    vr::VR_Shutdown();
+    registrar.reset();
+    return result == steamvr::RegistrationResult::Ok ? 0 : 1;
 }
 
 }  // namespace quorin::apps

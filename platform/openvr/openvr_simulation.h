@@ -47,8 +47,10 @@ struct RuntimeRecord {
     bool running = false;  // between a successful VR_Init and VR_Shutdown
 };
 
+struct Simulation;
+
 // Installs a simulated runtime for its lifetime; the stand-in reports no runtime again once it is
-// destroyed. Only one may exist at a time.
+// destroyed. A newer one takes the place of an older one still alive.
 class SimulatedRuntime {
 public:
     explicit SimulatedRuntime(RuntimeScript script = {});
@@ -61,6 +63,9 @@ public:
     // The name the simulated runtime gives for an application error, distinct from the enumerator
     // names, so that tests can tell a forwarded name from one made up by the caller.
     static std::string errorName(int value);
+
+private:
+    Simulation* installed;
 };
 
 }  // namespace quorin::openvr_simulation
