@@ -38,11 +38,21 @@ protected:
     void SetUp() override {
         port = driver.startOnFreePort();
         ASSERT_GT(port, 0);
+        warmUp();
         application.driverClient = quorin::steamvr::createDriverApi("127.0.0.1", port, port);
         versionChecked = false;
         versionBanner.reset();
         healthBanner.reset();
         lastTriggerSeen = {};
+    }
+
+    // Under Wine the first answers of a new server can take longer than the probe's 100 ms, which
+    // would make the first probe of a test a Timeout; a throwaway client waits for the server.
+    void warmUp() {
+        auto warm = quorin::steamvr::createDriverApi("127.0.0.1", port, port);
+        for (int attempt = 0; attempt < 20 && warm->connect() != quorin::steamvr::ConnectResult::Connected; ++attempt) {
+        }
+        driver.clearRequests();
     }
 
     // One call, and the requests it made as "METHOD /path".

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <windows.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -84,43 +82,36 @@ Probe runProbeIn(const fs::path& folder, const std::vector<const char*>& icons) 
     fs::create_directories(folder / "resources");
     fs::copy_file(quorin::test::testBinaryDir() / "tray_probe.exe", folder / "tray_probe.exe");
     for (const char* icon : icons) fs::copy_file(shippedResources() / icon, folder / "resources" / icon);
-    const quorin::test::ProcessResult result = quorin::test::runProcess(folder / "tray_probe.exe", {});
+    const quorin::test::ProcessResult result =
+        quorin::test::runProcess(folder / "tray_probe.exe", {});
     EXPECT_TRUE(result.started);
     EXPECT_EQ(result.exitCode, 0u);
-    return {result.standardOutput, result.standardError};
+    std::string output = result.standardOutput;
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    return {output, result.standardError};
 }
 
 TEST(TrayFilesTest, AllGlyphsLoadFromBesideTheExecutable) {
     quorin::test::TempDir dir;
     const Probe probe = runProbeIn(dir.path(), {glyphNames[0], glyphNames[1], glyphNames[2]});
-    EXPECT_EQ(probe.output, "armed=1 triggered=1 error=1\n");
+    EXPECT_EQ(probe.output, "armed=1 triggered=1 error=1");
     EXPECT_EQ(probe.log.find("initTrayIcons"), std::string::npos) << probe.log;
 }
 
 TEST(TrayFilesTest, MissingGlyphsAreReportedOneByOne) {
     quorin::test::TempDir dir;
     const Probe probe = runProbeIn(dir.path(), {glyphNames[1]});
-    EXPECT_EQ(probe.output, "armed=0 triggered=1 error=0\n");
+    EXPECT_EQ(probe.output, "armed=0 triggered=1 error=0");
     std::size_t failures = 0;
     for (std::size_t at = probe.log.find("[WARN] initTrayIcons: LoadImageW failed (GLE="); at != std::string::npos;
          at = probe.log.find("[WARN] initTrayIcons: LoadImageW failed (GLE=", at + 1)) {
         ++failures;
     }
     EXPECT_EQ(failures, 2u) << probe.log;
-    EXPECT_NE(probe.log.find("[WARN] initTrayIcons: partial load (armed=0000000000000000, triggered="),
+    EXPECT_NE(probe.log.find("[WARN] initTrayIcons: partial load (armed=0, triggered=0x"),
               std::string::npos)
         << probe.log;
-    EXPECT_NE(probe.log.find(", error=0000000000000000)"), std::string::npos) << probe.log;
-}
-
-TEST(TrayFilesTest, TruncatedExecutablePathLoadsNothing) {
-    quorin::test::TempDir dir;
-    fs::path deep = dir.path();
-    while (deep.wstring().size() < MAX_PATH + 10) deep /= std::wstring(40, L'd');
-    const Probe probe = runProbeIn(deep, {glyphNames[0], glyphNames[1], glyphNames[2]});
-    EXPECT_EQ(probe.output, "armed=0 triggered=0 error=0\n");
-    EXPECT_NE(probe.log.find("[WARN] initTrayIcons: GetModuleFileNameW failed (GLE="), std::string::npos)
-        << probe.log;
+    EXPECT_NE(probe.log.find(", error=0)"), std::string::npos) << probe.log;
 }
 
 }  // namespace

@@ -62,9 +62,9 @@ TEST(TrayGlyphTest, ClockZeroMeansNeverEvenNearTheEpoch) {
 class TrayIconsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        icons.armed = CopyIcon(LoadIconW(nullptr, IDI_APPLICATION));
-        icons.triggered = CopyIcon(LoadIconW(nullptr, IDI_WARNING));
-        icons.error = CopyIcon(LoadIconW(nullptr, IDI_ERROR));
+        icons.armed = CopyIcon(LoadIconA(nullptr, IDI_APPLICATION));
+        icons.triggered = CopyIcon(LoadIconA(nullptr, IDI_WARNING));
+        icons.error = CopyIcon(LoadIconA(nullptr, IDI_ERROR));
         ASSERT_NE(icons.armed, nullptr);
         ASSERT_NE(icons.triggered, nullptr);
         ASSERT_NE(icons.error, nullptr);
