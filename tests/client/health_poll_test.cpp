@@ -10,6 +10,7 @@
 
 #include "client/notices.h"
 #include "client/quorin_app.h"
+#include "client/tray.h"
 #include "steamvr/driver_api.h"
 #include "tests/support/fake_driver.h"
 #include "tests/support/log_capture.h"
@@ -134,6 +135,52 @@ TEST_F(HealthPollTest, CadencesInTheForegroundAndInTheBackground) {
         lastRanAgo(c.health, c.state, c.level);
         EXPECT_EQ(poll(), c.expected);
     }
+}
+
+TEST_F(HealthPollTest, MinimisedWindowCountsAsBackground) {
+    poll();
+    const DWORD style = WS_OVERLAPPEDWINDOW;
+    // Message-only windows: the minimised state is the window's style, no display needed.
+    HWND minimised = CreateWindowExW(0, L"STATIC", L"", style | WS_MINIMIZE, 0, 0, 100, 100, HWND_MESSAGE, nullptr,
+                                     nullptr, nullptr);
+    HWND normal =
+        CreateWindowExW(0, L"STATIC", L"", style, 0, 0, 100, 100, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(minimised, nullptr);
+    ASSERT_NE(normal, nullptr);
+
+    application.hwnd = minimised;
+    lastRanAgo(0ms, 600ms, 300ms);
+    EXPECT_EQ(poll(), Requests{});
+    application.hwnd = normal;
+    EXPECT_EQ(poll(), (Requests{"GET /state", "GET /telemetry/level"}));
+
+    application.hwnd = nullptr;
+    DestroyWindow(minimised);
+    DestroyWindow(normal);
+}
+
+TEST_F(HealthPollTest, TrayGlyphFollowsEveryCall) {
+    trayIcons.armed = CopyIcon(LoadIconA(nullptr, IDI_APPLICATION));
+    trayIcons.triggered = CopyIcon(LoadIconA(nullptr, IDI_WARNING));
+    trayIcons.error = CopyIcon(LoadIconA(nullptr, IDI_ERROR));
+
+    driver.setReply("GET", "/state", {200, R"({"detection_state":"triggered"})"});
+    poll();
+    EXPECT_EQ(trayIcons.current, static_cast<int>(TrayGlyph::Triggered));
+    EXPECT_EQ(application.nid.hIcon, trayIcons.triggered);
+
+    driver.stop();
+    lastRanAgo(1000ms, 0ms, 0ms);
+    poll();
+    EXPECT_EQ(trayIcons.current, static_cast<int>(TrayGlyph::Triggered))
+        << "a failed health request only drops the connection";
+    lastRanAgo(1000ms, 0ms, 0ms);
+    poll();
+    EXPECT_EQ(trayIcons.current, static_cast<int>(TrayGlyph::Error));
+    EXPECT_EQ(application.nid.hIcon, trayIcons.error);
+
+    releaseTrayIcons(trayIcons);
+    trayIcons.current = 0;
 }
 
 TEST_F(HealthPollTest, StartTimesAreStoredEvenWhenRequestsFail) {
