@@ -78,12 +78,13 @@ struct Probe {
     std::string log;
 };
 
-Probe runProbeIn(const fs::path& folder, const std::vector<const char*>& icons) {
+Probe runProbeIn(const fs::path& folder, const std::vector<const char*>& icons,
+                 const std::vector<std::wstring>& arguments = {}) {
     fs::create_directories(folder / "resources");
     fs::copy_file(quorin::test::testBinaryDir() / "tray_probe.exe", folder / "tray_probe.exe");
     for (const char* icon : icons) fs::copy_file(shippedResources() / icon, folder / "resources" / icon);
     const quorin::test::ProcessResult result =
-        quorin::test::runProcess(folder / "tray_probe.exe", {});
+        quorin::test::runProcess(folder / "tray_probe.exe", arguments);
     EXPECT_TRUE(result.started);
     EXPECT_EQ(result.exitCode, 0u);
     std::string output = result.standardOutput;
@@ -112,6 +113,15 @@ TEST(TrayFilesTest, MissingGlyphsAreReportedOneByOne) {
               std::string::npos)
         << probe.log;
     EXPECT_NE(probe.log.find(", error=0)"), std::string::npos) << probe.log;
+}
+
+TEST(TrayFilesTest, TruncatedExecutablePathLoadsNothing) {
+    quorin::test::TempDir dir;
+    const Probe probe = runProbeIn(dir.path(), {glyphNames[0], glyphNames[1], glyphNames[2]}, {L"--long-module-path"});
+    EXPECT_EQ(probe.output, "armed=0 triggered=0 error=0");
+    EXPECT_NE(probe.log.find("[WARN] initTrayIcons: GetModuleFileNameW failed (GLE=122)"), std::string::npos)
+        << probe.log;
+    EXPECT_EQ(probe.log.find("LoadImageW"), std::string::npos) << "no icon is looked for in a cut-off folder";
 }
 
 }  // namespace
