@@ -92,6 +92,9 @@ fs::path pathFromUtf8(const std::string& text) {
         return {};
     }
     const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (units <= 0) {
+        throw std::runtime_error("path text cannot be converted to UTF-16");
+    }
     std::wstring wide(static_cast<std::size_t>(units), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
     return fs::path(wide);

@@ -468,6 +468,28 @@ TEST_F(NonAsciiSteamVrFolder, PatchesAndRestoresWithUtf8Messages) {
     EXPECT_EQ(readFile(files.generic()), kSteamVrGenericHmd);
 }
 
+// A lone UTF-16 surrogate has no UTF-8 form; it shows as U+FFFD and the operations run to their end.
+TEST(UnrepresentablePaths, StillGiveMessagesAndDoNotEndTheOperations) {
+    TempDir dir;
+    std::wstring name = L"bad";
+    name += static_cast<wchar_t>(0xD800);
+    name += L"name";
+    const fs::path configDir = dir.path() / name;
+    const std::string shown = utf8(dir.path()) + "\\bad\xEF\xBF\xBDname\\";
+    PatchLogRecorder log;
+    EXPECT_FALSE(patchGenericHmdBindings(configDir, log.callback()));
+    EXPECT_FALSE(writeControllerTypeFiles(configDir, "lighthouse_hmd", log.callback()));
+    EXPECT_TRUE(unpatchGenericHmdBindings(configDir, log.callback()));
+    ASSERT_EQ(log.messages.size(), 4u);
+    EXPECT_EQ(log.messages[0], "Quorin[patch]: generic_hmd bindings missing at " + shown +
+                                   "vrcompositor_bindings_generic_hmd.json\n");
+    EXPECT_TRUE(log.messages[1].starts_with("Quorin[patch]: tmp write failed for " + shown +
+                                            "vrcompositor_bindings_lighthouse_hmd.json: "));
+    EXPECT_TRUE(log.messages[2].starts_with("Quorin[patch]: tmp write failed for " + shown + "lighthouse_hmd_profile.json: "));
+    EXPECT_EQ(log.messages[3], "Quorin[unpatch]: target missing at " + shown +
+                                   "vrcompositor_bindings_generic_hmd.json (nothing to do)\n");
+}
+
 TEST_F(CompositorPatch, TheFullPatchWritesTheControllerFilesEvenWithoutAGenericFile) {
     EXPECT_FALSE(patch());
     EXPECT_TRUE(log.logged("Quorin[patch]: generic_hmd bindings missing at " + utf8(files.generic()) + "\n"));
