@@ -111,8 +111,11 @@ bool patchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
         formatAndLog(log, "Quorin[patch]: generic_hmd bindings already patched\n");
         return true;
     }
-    if (!pathExists(backup)) {
-        // Patching on without a backup would lose SteamVR's original action sets for good.
+    // A folder in the backup's place holds no copy of the original; taking the backup then fails.
+    std::error_code backupTest;
+    if (!fs::is_regular_file(backup, backupTest)) {
+        // Patching on without a backup would lose SteamVR's original action sets for good, and a
+        // backup cut short would count as taken and be kept for good: copy through a temporary.
         const std::error_code ec = copyFileAtomically(target, backup, false);
         if (ec) {
             formatAndLog(log, "Quorin[patch]: backup write failed: %s\n", ec.message().c_str());

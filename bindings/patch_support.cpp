@@ -4,10 +4,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,7 @@ void formatAndLog(const PatchLogFn& log, const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
+    // Without the C99 printf of mingw, msvcrt's vsnprintf leaves a cut message unterminated.
     buffer[sizeof buffer - 1] = '\0';
     log(buffer);
 }

@@ -102,7 +102,9 @@ void expectOutcome(const fs::path& file, const std::string& before, Outcome outc
         for (const auto& [set, value] : dashboardSets.items()) {
             EXPECT_EQ(document["bindings"][set], value);
         }
-        EXPECT_TRUE(document["bindings"].contains("/actions/other") || before == kSteamVrGenericHmd);
+        for (const auto& [key, value] : json::parse(before).items()) {
+            EXPECT_TRUE(key == "quorin_patched_v1" || document.contains(key)) << key;
+        }
         break;
     }
     case Outcome::Erased: {
@@ -452,6 +454,12 @@ TEST(HostileGenericHmdFiles, FoldersWhereFilesShouldBeAreLeftAlone) {
     removeControllerTypeFiles(dir.path(), "lighthouse_hmd", log.callback());
     EXPECT_TRUE(fs::is_regular_file(files.lighthouseBindings() / "blocker"));
     EXPECT_FALSE(fs::exists(files.lighthouseProfile()));
+
+    blockWithFolder(files.backup());
+    log.messages.clear();
+    EXPECT_FALSE(patchGenericHmdBindings(dir.path(), log.callback()));
+    EXPECT_TRUE(log.loggedStartingWith("Quorin[patch]: backup write failed: "));
+    EXPECT_EQ(readFile(files.generic()), kSteamVrGenericHmd);
 }
 
 class NonAsciiSteamVrFolder : public CompositorPatch {

@@ -54,6 +54,7 @@ TEST(ResolveSteamVrConfigDir, ReadsTheFirstRuntimeEntryAndRejectsEverythingElse)
         {"forward slashes", R"({"runtime": ["C:/Games/SteamVR"]})", "C:/Games/SteamVR", ""},
         {"only the first of two entries", R"({"runtime": ["D:\\first", "E:\\second"]})", "D:\\first", ""},
         {"text after the object", "{\"runtime\": [\"D:\\\\vr\"]} trailing {\"runtime\": [\"E:\\\\x\"]", "D:\\vr", ""},
+        {"megabytes of whitespace first", std::string(4 << 20, ' ') + R"({"runtime": ["D:\\vr"]})", "D:\\vr", ""},
         {"byte-order mark", "\xEF\xBB\xBF{\"runtime\": [\"D:\\\\vr\"]}", "D:\\vr", ""},
         {"non-ASCII folder", "{\"runtime\": [\"D:\\\\St\xC3\xA9\x61m \xE9\x9B\xAA\"]}", "D:\\St\xC3\xA9\x61m \xE9\x9B\xAA", ""},
         {"empty first entry counts as resolved", R"({"runtime": [""]})", "", ""},
