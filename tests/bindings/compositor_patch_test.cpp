@@ -102,7 +102,8 @@ void expectOutcome(const fs::path& file, const std::string& before, Outcome outc
         for (const auto& [set, value] : dashboardSets.items()) {
             EXPECT_EQ(document["bindings"][set], value);
         }
-        for (const auto& [key, value] : json::parse(before).items()) {
+        const json original = json::parse(before);
+        for (const auto& [key, value] : original.items()) {
             EXPECT_TRUE(key == "quorin_patched_v1" || document.contains(key)) << key;
         }
         break;
