@@ -1,5 +1,4 @@
 #include "bindings/bindings_patcher.h"
-#include "logging/path_text.h"
 #include "tests/bindings/patch_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -11,10 +10,6 @@ using namespace quorin::bindings;
 using namespace quorin::test;
 
 namespace {
-
-std::string utf8(const fs::path& path) {
-    return quorin::common::pathToUtf8(path);
-}
 
 std::string serialized(const json& document) {
     TempDir dir;

@@ -1,11 +1,10 @@
 #include "bindings/bindings_patcher.h"
-#include "logging/path_text.h"
 #include "tests/bindings/patch_test_support.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <optional>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -13,10 +12,6 @@ using namespace quorin::bindings;
 using namespace quorin::test;
 
 namespace {
-
-std::string utf8(const fs::path& path) {
-    return quorin::common::pathToUtf8(path);
-}
 
 TEST(FormatAndLog, CutsLongMessagesTo1023BytesAndLosesTheNewline) {
     PatchLogRecorder log;
@@ -27,7 +22,7 @@ TEST(FormatAndLog, CutsLongMessagesTo1023BytesAndLosesTheNewline) {
     EXPECT_EQ(log.messages[0], "Quorin[patch]: " + std::string(1023 - 15, 'x'));
 }
 
-TEST(FormatAndLog, EmptyCallbackIsNotCalled) {
+TEST(FormatAndLog, AnEmptyCallbackChangesNothing) {
     formatAndLog(PatchLogFn{}, "Quorin[patch]: %s\n", "nothing");
     TempDir dir;
     ScopedLocalAppData localAppData(dir.path().wstring());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bindings/bindings_patcher.h"
+#include "logging/path_text.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +14,11 @@
 #include <windows.h>
 
 namespace quorin::test {
+
+// A path as the patcher's messages show it.
+inline std::string utf8(const std::filesystem::path& path) {
+    return common::pathToUtf8(path);
+}
 
 class PatchLogRecorder {
 public:
