@@ -77,7 +77,10 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requestsTo(const std::string& method,
                                             const std::string& path) const;
+    // Also restarts the count of mostConcurrentRequests.
     void clearRequests();
+    // The most requests that were being answered at one time.
+    int mostConcurrentRequests() const;
     // True once at least `count` requests have been recorded, false after `timeout`.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
