@@ -42,7 +42,7 @@ protected:
         WSADATA data;
         ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
         // The driver's ports are fixed; another program on this machine may hold one for a while.
-        for (int attempt = 0; attempt < 50 && !driverPortsFree(); ++attempt) {
+        for (int attempt = 0; attempt < 30 && !driverPortsFree(); ++attempt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (!driverPortsFree()) {
