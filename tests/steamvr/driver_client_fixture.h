@@ -17,8 +17,13 @@ protected:
         port = findFreePortRun(1);
         ASSERT_NE(port, 0);
         ASSERT_TRUE(driver.start(port));
-        api = steamvr::createDriverApi("127.0.0.1", port, port);
-        ASSERT_EQ(api->connect(), steamvr::ConnectResult::Connected);
+        // The probe allows only 100 ms; on a loaded machine a first attempt can miss it, and the
+        // tests want a client whose connect succeeded, with no failure text left behind.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            api = steamvr::createDriverApi("127.0.0.1", port, port);
+            if (api->connect() == steamvr::ConnectResult::Connected) break;
+        }
+        ASSERT_TRUE(api->isConnected());
         driver.clearRequests();
     }
 

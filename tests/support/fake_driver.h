@@ -12,7 +12,8 @@
 //   auto sent = driver.requestsTo("PUT", "/settings");  // method, path, headers, body, time
 //
 // Unscripted routes of the driver's API answer 200 with the body of a healthy, idle driver
-// (defaultBody); any other path answers 404. stop() (or the destructor) releases stalled requests.
+// (defaultBody); any other path answers 404. stop() (or the destructor) releases stalled requests;
+// a stopped driver is not started again.
 //
 // The same server runs as the program fake_driver.exe for end-to-end tests:
 //   fake_driver.exe --port N [--script FILE] [--record FILE] [--ready-file FILE]
