@@ -1,0 +1,55 @@
+// The validating reader of config.json: typed lookups, range rules and section readers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+
+namespace quorin::core {
+
+using json = nlohmann::json;
+
+// The named member when the root is an object and the member is one; otherwise one shared empty
+// object, so a missing or mistyped section reads like an empty one.
+const json& getObjectOr(const json& root, const char* name);
+
+// Each getter returns the fallback unless the section is an object whose member of that key has
+// the getter's JSON type. None of them logs a wrong type.
+// Integers are read as 64 bits (an unsigned one above the signed range saturates) so that the range
+// rules see the value as written rather than its low 32 bits.
+std::int64_t getIntOr(const json& section, const char* key, std::int64_t fallback);
+float getFloatOr(const json& section, const char* key, float fallback);
+bool getBoolOr(const json& section, const char* key, bool fallback);
+std::string getStringOr(const json& section, const char* key, std::string fallback);
+// Also returns the fallback, with a warning, when the string is not valid UTF-8.
+std::wstring getWideStringOr(const json& section, const char* key, std::wstring fallback);
+
+// The value held to [lo, hi], with a warning naming the field when it was outside. Instantiated for
+// std::int64_t and float.
+template <typename T>
+T clampWithWarning(T value, T lo, T hi, const char* name);
+
+// The power of two in [lo, hi] nearest to the value (the lower one on a tie), with a warning when
+// it differs from the value. lo must be a power of two not above hi.
+int snapPowerOfTwo(std::int64_t value, int lo, int hi, const char* name);
+
+// The value held to int's range: for the version, which no range rule bounds.
+int saturateToInt(std::int64_t value);
+
+// Seconds since 1970-01-01 UTC as a system-clock time; nothing when the value is not an integer or
+// lies beyond what the clock can hold.
+std::optional<std::chrono::system_clock::time_point> timePointFromSeconds(const json& value);
+
+// Each reads its section of the root into the record's section; a missing or mistyped key keeps
+// the field.
+void readAudioConfig(const json& root, AudioConfig& audio);
+void readDetectionConfig(const json& root, DetectionConfig& detection);
+void readSteamVRConfig(const json& root, SteamVRConfig& steamvr);
+void readTrainingConfig(const json& root, TrainingConfig& training);
+
+}  // namespace quorin::core

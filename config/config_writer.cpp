@@ -1,0 +1,150 @@
+#include "config/config_writer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <system_error>
+
+#include "config/config_manager.h"
+#include "config/text_conversion.h"
+#include "logging/logger.h"
+#include "logging/path_text.h"
+
+#include <windows.h>
+
+namespace quorin::core {
+
+using json = nlohmann::json;
+
+namespace {
+
+json stringOrNull(const std::string& text) {
+    return text.empty() ? json(nullptr) : json(text);
+}
+
+void removeQuietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+json audioToJson(const AudioConfig& audio) {
+    json section;
+    section["deviceNamePattern"] = wideToUtf8(audio.deviceNamePattern);
+    section["deviceId"] = audio.deviceId.empty() ? json(nullptr) : json(wideToUtf8(audio.deviceId));
+    section["bufferSizeMs"] = audio.bufferSizeMs;
+    return section;
+}
+
+json detectionToJson(const DetectionConfig& detection) {
+    json section;
+    section["sensitivity"] = static_cast<double>(detection.sensitivity);
+    section["minDurationMs"] = detection.minDurationMs;
+    section["cooldownMs"] = detection.cooldownMs;
+    section["fftSize"] = detection.fftSize;
+    return section;
+}
+
+json steamvrToJson(const SteamVRConfig& steamvr) {
+    json section;
+    section["dashboardClickEnabled"] = steamvr.dashboardClickEnabled;
+    section["customActionBinding"] = stringOrNull(steamvr.customActionBinding);
+    return section;
+}
+
+json trainingToJson(const TrainingConfig& training) {
+    json section;
+    section["dataFile"] = training.dataFile;
+    if (training.lastTrainedTimestamp) {
+        section["lastTrainedTimestamp"] =
+            static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(*training.lastTrainedTimestamp));
+    } else {
+        section["lastTrainedTimestamp"] = nullptr;
+    }
+    return section;
+}
+
+json configToJson(const Config& config) {
+    json document;
+    document["version"] = config.version;
+    document["audio"] = audioToJson(config.audio);
+    document["detection"] = detectionToJson(config.detection);
+    document["steamvr"] = steamvrToJson(config.steamvr);
+    document["training"] = trainingToJson(config.training);
+    document["shownTrayNotification"] = config.shownTrayNotification;
+    return document;
+}
+
+bool writeFileAtomically(const std::filesystem::path& target, const std::string& bytes) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // Wine's ReplaceFileW fails on relative paths (error 267), so both names are made absolute.
+    fs::path absoluteTarget = fs::absolute(target, ec);
+    if (ec) {
+        absoluteTarget = target;
+    }
+    const fs::path folder = absoluteTarget.parent_path();
+    fs::create_directories(folder, ec);
+    if (ec) {
+        common::error("Could not create config directory: ", ec.message());
+        return false;
+    }
+    const fs::path tmp = folder / (absoluteTarget.filename().wstring() + L".tmp");
+
+    std::ofstream stream(tmp, std::ios::binary | std::ios::trunc);
+    if (!stream) {
+        common::error("Could not open temp config file: ", common::pathToUtf8(tmp));
+        return false;
+    }
+    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (stream) {
+        stream.flush();
+        stream.close();
+    }
+    // A short write (disk full) often shows only at the flush or the close; replacing the target
+    // with that file would swap a good config.json for a truncated one.
+    if (!stream) {
+        common::error("Write to temp config file failed");
+        stream.close();
+        removeQuietly(tmp);
+        return false;
+    }
+
+    if (fs::exists(absoluteTarget, ec)) {
+        if (ReplaceFileW(absoluteTarget.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                         nullptr)) {
+            return true;
+        }
+        const auto code = static_cast<long>(GetLastError());
+        common::error("ReplaceFileW failed (GetLastError=", code, ")");
+        removeQuietly(tmp);
+        return false;
+    }
+    if (MoveFileExW(tmp.c_str(), absoluteTarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return true;
+    }
+    const auto code = static_cast<long>(GetLastError());
+    common::error("MoveFileExW failed on first save (GetLastError=", code, ")");
+    removeQuietly(tmp);
+    return false;
+}
+
+bool ConfigManagerImpl::saveTo(const std::filesystem::path& path) {
+    std::string body;
+    // The strict dump throws for a narrow string that is not UTF-8; letting it escape would end the
+    // caller instead of failing the save.
+    try {
+        body = configToJson(configRecord).dump(4, ' ', false, json::error_handler_t::strict);
+    } catch (const json::exception& failure) {
+        common::error("Config not saved, it holds text that is not UTF-8: ", failure.what());
+        return false;
+    }
+    const bool ok = writeFileAtomically(path, body);
+    if (ok) {
+        common::info("Saved config to: ", common::pathToUtf8(path));
+    }
+    return ok;
+}
+
+}  // namespace quorin::core
