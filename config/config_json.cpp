@@ -26,6 +26,7 @@ void takeWideString(const json& document, const char* key, std::wstring& field) 
     }
 }
 
+// Saturated: converted straight to int, a larger integer would keep only its low 32 bits.
 void takeInt(const json& document, const char* key, int& field) {
     field = saturateToInt(getIntOr(document, key, field));
 }

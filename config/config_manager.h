@@ -13,7 +13,7 @@ namespace quorin::core {
 // another thread's call.
 class IConfigManager {
 public:
-    virtual ~IConfigManager() {}
+    virtual ~IConfigManager() = default;
     // Reads and validates the file into the record; true on every path.
     virtual bool loadFrom(const std::filesystem::path& path) = 0;
     // True when the file now holds the record.

@@ -106,8 +106,7 @@ std::optional<std::chrono::system_clock::time_point> timePointFromSeconds(const 
         return std::nullopt;
     }
     const auto seconds = value.get<std::int64_t>();
-    // The clock counts nanoseconds in 64 bits: seconds past about the year 2262 would overflow into
-    // a garbage time.
+    // The clock counts nanoseconds in 64 bits: seconds past about 2262 would overflow into a garbage time.
     if (seconds > limit || seconds < -limit) {
         return std::nullopt;
     }

@@ -20,8 +20,8 @@ const json& getObjectOr(const json& root, const char* name);
 
 // Each getter returns the fallback unless the section is an object whose member of that key has
 // the getter's JSON type. None of them logs a wrong type.
-// Integers are read as 64 bits (an unsigned one above the signed range saturates) so that the range
-// rules see the value as written rather than its low 32 bits.
+// Integers are read as 64 bits (an unsigned one above the signed range saturates): as int they
+// would keep their low 32 bits, and 4294967301 would pass the range rules as 5.
 std::int64_t getIntOr(const json& section, const char* key, std::int64_t fallback);
 float getFloatOr(const json& section, const char* key, float fallback);
 bool getBoolOr(const json& section, const char* key, bool fallback);

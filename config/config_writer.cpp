@@ -102,8 +102,7 @@ bool writeFileAtomically(const std::filesystem::path& target, const std::string&
         stream.flush();
         stream.close();
     }
-    // A short write (disk full) often shows only at the flush or the close; replacing the target
-    // with that file would swap a good config.json for a truncated one.
+    // A short write (disk full) may show only at flush or close; replacing with it would truncate config.json.
     if (!stream) {
         common::error("Write to temp config file failed");
         stream.close();
@@ -132,8 +131,7 @@ bool writeFileAtomically(const std::filesystem::path& target, const std::string&
 
 bool ConfigManagerImpl::saveTo(const std::filesystem::path& path) {
     std::string body;
-    // The strict dump throws for a narrow string that is not UTF-8; letting it escape would end the
-    // caller instead of failing the save.
+    // The strict dump throws on text that is not UTF-8; uncaught, it would end the caller, not fail the save.
     try {
         body = configToJson(configRecord).dump(4, ' ', false, json::error_handler_t::strict);
     } catch (const json::exception& failure) {

@@ -63,15 +63,15 @@ public:
     RegistrationResult registerManifest() override {
         const std::string utf8Path = core::wideToUtf8(manifestPath);
         if (utf8Path.empty()) {
-            return fail(RegistrationResult::AddFailed, "manifest path empty or invalid");
+            return rejectPath(RegistrationResult::AddFailed, "manifest path empty or invalid");
         }
         if (utf8Path.find('/') != std::string::npos) {
-            return fail(RegistrationResult::AddFailed,
+            return rejectPath(RegistrationResult::AddFailed,
                         "manifest path contains forward slash; SteamVR will silently skip. Path: " + utf8Path);
         }
         const vr::EVRApplicationError added = apps->AddApplicationManifest(utf8Path.c_str(), false);
         if (added != vr::VRApplicationError_None) {
-            return refuse(RegistrationResult::AddFailed, "AddApplicationManifest: ", added);
+            return reportRefusal(RegistrationResult::AddFailed, "AddApplicationManifest: ", added);
         }
         info("polling for manifest install");
         bool installed = false;
@@ -90,7 +90,7 @@ public:
         }
         const vr::EVRApplicationError autoLaunch = apps->SetApplicationAutoLaunch(appKey.c_str(), true);
         if (autoLaunch != vr::VRApplicationError_None) {
-            return refuse(RegistrationResult::AutoLaunchFailed, "SetApplicationAutoLaunch: ", autoLaunch);
+            return reportRefusal(RegistrationResult::AutoLaunchFailed, "SetApplicationAutoLaunch: ", autoLaunch);
         }
         info("manifest registered + auto-launch enabled: ", appKey);
         lastError.clear();
@@ -100,11 +100,11 @@ public:
     RegistrationResult unregisterManifest() override {
         const std::string utf8Path = core::wideToUtf8(manifestPath);
         if (utf8Path.empty()) {
-            return fail(RegistrationResult::RemoveFailed, "manifest path empty or invalid");
+            return rejectPath(RegistrationResult::RemoveFailed, "manifest path empty or invalid");
         }
         const vr::EVRApplicationError removed = apps->RemoveApplicationManifest(utf8Path.c_str());
         if (removed != vr::VRApplicationError_None) {
-            return refuse(RegistrationResult::RemoveFailed, "RemoveApplicationManifest: ", removed);
+            return reportRefusal(RegistrationResult::RemoveFailed, "RemoveApplicationManifest: ", removed);
         }
         info("manifest removed: ", appKey);
         lastError.clear();
@@ -122,16 +122,14 @@ public:
     std::string getLastError() const override { return lastError; }
 
 private:
-    RegistrationResult fail(RegistrationResult result, std::string text) {
+    RegistrationResult rejectPath(RegistrationResult result, std::string text) {
         lastError = std::move(text);
         error(lastError);
         return result;
     }
 
-    // SteamVR answered with an error: named by the runtime itself, logged as a warning.
-    RegistrationResult refuse(RegistrationResult result, const char* operation, vr::EVRApplicationError code) {
-        const char* name = apps->GetApplicationsErrorNameFromEnum(code);
-        lastError = std::string(operation) + (name != nullptr ? name : "");
+    RegistrationResult reportRefusal(RegistrationResult result, const char* operation, vr::EVRApplicationError code) {
+        lastError = std::string(operation) + apps->GetApplicationsErrorNameFromEnum(code);
         warn(lastError);
         return result;
     }

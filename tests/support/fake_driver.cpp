@@ -13,6 +13,8 @@ namespace quorin::test {
 namespace {
 
 const char* const kLoopback = "127.0.0.1";
+// Asked once by start() itself and never recorded: see waitUntilServing.
+const char* const kReadyPath = "/fake-driver/ready";
 
 struct RouteScript {
     std::vector<FakeReply> replies;
@@ -41,10 +43,12 @@ struct FakeDriver::Impl {
     bool stopping = false;
     std::map<std::string, RouteScript> scripts;
     std::vector<RecordedRequest> recorded;
+    int inFlight = 0;
+    int mostInFlight = 0;
 
     Impl() {
         // Stalled requests hold a worker each; leave room for the requests that follow them.
-        server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+        server.new_task_queue = [] { return new httplib::ThreadPool(12); };
         const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
             answer(request, response);
         };
@@ -56,6 +60,20 @@ struct FakeDriver::Impl {
     }
 
     void answer(const httplib::Request& request, httplib::Response& response) {
+        if (request.path == kReadyPath) {
+            response.status = 204;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            mostInFlight = std::max(mostInFlight, ++inFlight);
+        }
+        respond(request, response);
+        std::lock_guard<std::mutex> lock(mutex);
+        --inFlight;
+    }
+
+    void respond(const httplib::Request& request, httplib::Response& response) {
         RecordedRequest entry;
         entry.method = request.method;
         entry.path = request.path;
@@ -104,6 +122,19 @@ struct FakeDriver::Impl {
 
 FakeDriver::FakeDriver() : impl(std::make_unique<Impl>()) {}
 
+namespace {
+
+// The server reports itself ready before its worker threads exist, and starting them is slow
+// under Wine: without one answered request first, a client's 100 ms probe can time out.
+void waitUntilServing(int port) {
+    httplib::Client client(kLoopback, port);
+    client.set_connection_timeout(5, 0);
+    client.set_read_timeout(5, 0);
+    client.Get(kReadyPath);
+}
+
+}  // namespace
+
 FakeDriver::~FakeDriver() {
     stop();
 }
@@ -115,6 +146,7 @@ bool FakeDriver::start(int port) {
     impl->port = port;
     impl->listener = std::thread([this] { impl->server.listen_after_bind(); });
     impl->server.wait_until_ready();
+    waitUntilServing(port);
     return true;
 }
 
@@ -126,6 +158,7 @@ int FakeDriver::startOnFreePort() {
     impl->port = port;
     impl->listener = std::thread([this] { impl->server.listen_after_bind(); });
     impl->server.wait_until_ready();
+    waitUntilServing(port);
     return port;
 }
 
@@ -182,6 +215,12 @@ std::vector<RecordedRequest> FakeDriver::requestsTo(const std::string& method,
 void FakeDriver::clearRequests() {
     std::lock_guard<std::mutex> lock(impl->mutex);
     impl->recorded.clear();
+    impl->mostInFlight = impl->inFlight;
+}
+
+int FakeDriver::mostConcurrentRequests() const {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->mostInFlight;
 }
 
 bool FakeDriver::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
@@ -260,22 +299,30 @@ sockaddr_in loopbackAddress(int port) {
     return address;
 }
 
-// Starts a connect without waiting for it; true when it completed within `wait`.
-bool connectsWithin(SOCKET socket, int port, std::chrono::milliseconds wait) {
+enum class ConnectOutcome { Completed, Pending, Failed };
+
+// Starts a connect and waits up to `wait` for it to complete, without blocking longer.
+ConnectOutcome connectWithin(SOCKET socket, int port, std::chrono::milliseconds wait) {
     u_long nonBlocking = 1;
     ioctlsocket(socket, FIONBIO, &nonBlocking);
     const sockaddr_in address = loopbackAddress(port);
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-        return true;
+        return ConnectOutcome::Completed;
     }
     if (WSAGetLastError() != WSAEWOULDBLOCK) {
-        return false;
+        return ConnectOutcome::Failed;
     }
     fd_set writable;
+    fd_set failed;
     FD_ZERO(&writable);
+    FD_ZERO(&failed);
     FD_SET(socket, &writable);
+    FD_SET(socket, &failed);
     timeval timeout{0, static_cast<long>(wait.count() * 1000)};
-    return select(0, nullptr, &writable, nullptr, &timeout) == 1;
+    if (select(0, nullptr, &writable, &failed, &timeout) == 0) {
+        return ConnectOutcome::Pending;
+    }
+    return FD_ISSET(socket, &failed) ? ConnectOutcome::Failed : ConnectOutcome::Completed;
 }
 
 }  // namespace
@@ -308,8 +355,13 @@ bool FullBacklogListener::open(int port) {
             return false;
         }
         impl->queued.push_back(filler);
-        if (!connectsWithin(filler, impl->port, std::chrono::milliseconds(200))) {
+        switch (connectWithin(filler, impl->port, std::chrono::milliseconds(200))) {
+        case ConnectOutcome::Pending:
             return true;
+        case ConnectOutcome::Failed:
+            return false;
+        case ConnectOutcome::Completed:
+            break;
         }
     }
     return false;

@@ -12,7 +12,8 @@
 //   auto sent = driver.requestsTo("PUT", "/settings");  // method, path, headers, body, time
 //
 // Unscripted routes of the driver's API answer 200 with the body of a healthy, idle driver
-// (defaultBody); any other path answers 404. stop() (or the destructor) releases stalled requests.
+// (defaultBody); any other path answers 404. stop() (or the destructor) releases stalled requests;
+// a stopped driver is not started again.
 //
 // The same server runs as the program fake_driver.exe for end-to-end tests:
 //   fake_driver.exe --port N [--script FILE] [--record FILE] [--ready-file FILE]
@@ -77,7 +78,10 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requestsTo(const std::string& method,
                                             const std::string& path) const;
+    // Also restarts the count of mostConcurrentRequests.
     void clearRequests();
+    // The most requests that were being answered at one time.
+    int mostConcurrentRequests() const;
     // True once at least `count` requests have been recorded, false after `timeout`.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 

@@ -1,0 +1,229 @@
+#include "bindings/bindings_patcher.h"
+#include "bindings/patch_support.h"
+#include "logging/path_text.h"
+
+#include <system_error>
+
+namespace quorin::bindings {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kGenericHmdFile = "vrcompositor_bindings_generic_hmd.json";
+constexpr const char* kBackupSuffix = ".quorin_backup";
+constexpr const char* kServedControllerType = "lighthouse_hmd";
+constexpr const char* kDashboardSets[] = {"/actions/lasermouse", "/actions/lasermouse_secondary", "/actions/system"};
+
+fs::path genericHmdPath(const fs::path& configDir) {
+    return configDir / kGenericHmdFile;
+}
+
+fs::path controllerBindingsPath(const fs::path& configDir, const std::string& controllerType) {
+    return configDir / pathFromUtf8("vrcompositor_bindings_" + controllerType + ".json");
+}
+
+fs::path inputProfilePath(const fs::path& configDir, const std::string& controllerType) {
+    return configDir / pathFromUtf8(controllerType + "_profile.json");
+}
+
+std::string text(const fs::path& path) {
+    return common::pathToUtf8(path);
+}
+
+enum class Ownership { Current, Legacy, NotOurs };
+
+// Any read failure makes the file not ours, so it is never written over or deleted.
+Ownership readOwnership(const fs::path& path) {
+    try {
+        const json document = readJsonFile(path);
+        if (hasCurrentMarker(document)) {
+            return Ownership::Current;
+        }
+        return hasLegacyMarker(document) ? Ownership::Legacy : Ownership::NotOurs;
+    } catch (...) {
+        return Ownership::NotOurs;
+    }
+}
+
+// Returns false when the file is not current afterwards.
+bool writeControllerTypeFile(const fs::path& path, const json& document, const char* writtenFormat,
+                             const std::string& controllerType, const PatchLogFn& log) {
+    if (!pathExists(path)) {
+        if (!writeJsonAtomically(path, document, log)) {
+            return false;
+        }
+        formatAndLog(log, writtenFormat, text(path).c_str(), controllerType.c_str());
+        return true;
+    }
+    switch (readOwnership(path)) {
+    case Ownership::Current:
+        formatAndLog(log, "Quorin[patch]: %s already current\n", text(path).c_str());
+        return true;
+    case Ownership::Legacy:
+        if (!writeJsonAtomically(path, document, log)) {
+            return false;
+        }
+        formatAndLog(log, "Quorin[patch]: upgraded %s to current marker\n", text(path).c_str());
+        return true;
+    case Ownership::NotOurs:
+        break;
+    }
+    formatAndLog(log, "Quorin[patch]: %s exists and is not ours -- leaving alone\n", text(path).c_str());
+    return false;
+}
+
+void removeControllerTypeFile(const fs::path& path, const PatchLogFn& log) {
+    if (!pathExists(path)) {
+        return;
+    }
+    if (readOwnership(path) == Ownership::NotOurs) {
+        formatAndLog(log, "Quorin[unpatch]: %s is not ours -- leaving alone\n", text(path).c_str());
+        return;
+    }
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) {
+        formatAndLog(log, "Quorin[unpatch]: failed to remove %s: %s\n", text(path).c_str(), ec.message().c_str());
+        return;
+    }
+    formatAndLog(log, "Quorin[unpatch]: removed %s\n", text(path).c_str());
+}
+
+}  // namespace
+
+bool patchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
+    const fs::path target = genericHmdPath(configDir);
+    const fs::path backup = withSuffix(target, kBackupSuffix);
+    if (!pathExists(target)) {
+        formatAndLog(log, "Quorin[patch]: generic_hmd bindings missing at %s\n", text(target).c_str());
+        return false;
+    }
+    json document;
+    try {
+        document = readJsonFile(target);
+    } catch (const std::exception& e) {
+        formatAndLog(log, "Quorin[patch]: failed to parse %s: %s\n", text(target).c_str(), e.what());
+        return false;
+    }
+    if (hasCurrentMarker(document)) {
+        formatAndLog(log, "Quorin[patch]: generic_hmd bindings already patched\n");
+        return true;
+    }
+    // A folder in the backup's place holds no copy of the original; taking the backup then fails.
+    std::error_code backupTest;
+    if (!fs::is_regular_file(backup, backupTest)) {
+        // Patching on without a backup would lose SteamVR's original action sets for good, and a
+        // backup cut short would count as taken and be kept for good: copy through a temporary.
+        const std::error_code ec = copyFileAtomically(target, backup, false);
+        if (ec) {
+            formatAndLog(log, "Quorin[patch]: backup write failed: %s\n", ec.message().c_str());
+            return false;
+        }
+        formatAndLog(log, "Quorin[patch]: backed up original to %s\n", text(backup).c_str());
+    }
+    try {
+        applyDashboardBindings(document);
+    } catch (const std::exception& e) {
+        formatAndLog(log, "Quorin[patch]: failed to parse %s: %s\n", text(target).c_str(), e.what());
+        return false;
+    }
+    if (!writeJsonAtomically(target, document, log)) {
+        return false;
+    }
+    formatAndLog(log, "Quorin[patch]: patched %s\n", text(target).c_str());
+    return true;
+}
+
+bool writeControllerTypeFiles(const fs::path& configDir, const std::string& controllerType, PatchLogFn log) {
+    const bool bindingsCurrent =
+        writeControllerTypeFile(controllerBindingsPath(configDir, controllerType),
+                                buildControllerBindingsDoc(controllerType),
+                                "Quorin[patch]: wrote %s (dashboard+lasermouse for %s)\n", controllerType, log);
+    const bool profileCurrent = writeControllerTypeFile(inputProfilePath(configDir, controllerType),
+                                                        buildInputProfileDoc(controllerType),
+                                                        "Quorin[patch]: wrote %s (input profile for %s)\n",
+                                                        controllerType, log);
+    return bindingsCurrent && profileCurrent;
+}
+
+bool unpatchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
+    const fs::path target = genericHmdPath(configDir);
+    const fs::path backup = withSuffix(target, kBackupSuffix);
+    if (!pathExists(target)) {
+        formatAndLog(log, "Quorin[unpatch]: target missing at %s (nothing to do)\n", text(target).c_str());
+        return true;
+    }
+    if (pathExists(backup)) {
+        // Copying over the target in place would leave SteamVR's file truncated if it failed part way.
+        const std::error_code ec = copyFileAtomically(backup, target, true);
+        if (ec) {
+            formatAndLog(log, "Quorin[unpatch]: restore from %s failed: %s\n", text(backup).c_str(),
+                         ec.message().c_str());
+            return false;
+        }
+        formatAndLog(log, "Quorin[unpatch]: restored %s from %s\n", text(target).c_str(), text(backup).c_str());
+        removeControllerTypeFiles(configDir, kServedControllerType, log);
+        return true;
+    }
+    json document;
+    try {
+        document = readJsonFile(target);
+    } catch (const std::exception& e) {
+        formatAndLog(log, "Quorin[unpatch]: failed to parse %s: %s\n", text(target).c_str(), e.what());
+        return false;
+    }
+    if (!hasCurrentMarker(document) && !hasLegacyMarker(document)) {
+        formatAndLog(log, "Quorin[unpatch]: %s has no Quorin marker -- leaving alone\n", text(target).c_str());
+        return true;
+    }
+    const auto bindings = document.find("bindings");
+    if (bindings != document.end() && bindings->is_object()) {
+        for (const char* set : kDashboardSets) {
+            bindings->erase(set);
+        }
+    }
+    document.erase(kCurrentMarker);
+    document.erase(kLegacyMarker);
+    if (!writeJsonAtomically(target, document, log)) {
+        return false;
+    }
+    formatAndLog(log, "Quorin[unpatch]: erased Quorin markers + bindings in %s\n", text(target).c_str());
+    removeControllerTypeFiles(configDir, kServedControllerType, log);
+    return true;
+}
+
+void removeControllerTypeFiles(const fs::path& configDir, const std::string& controllerType, PatchLogFn log) {
+    removeControllerTypeFile(controllerBindingsPath(configDir, controllerType), log);
+    removeControllerTypeFile(inputProfilePath(configDir, controllerType), log);
+}
+
+bool patchCompositorBindings(PatchLogFn log) {
+    const fs::path configDir = resolveSteamVrConfigDir(log);
+    if (configDir.empty()) {
+        return false;
+    }
+    if (!pathExists(configDir)) {
+        formatAndLog(log, "Quorin[patch]: SteamVR config dir missing at %s\n", text(configDir).c_str());
+        return false;
+    }
+    const bool genericPatched = patchGenericHmdBindings(configDir, log);
+    const bool controllerFilesCurrent = writeControllerTypeFiles(configDir, kServedControllerType, log);
+    return genericPatched && controllerFilesCurrent;
+}
+
+bool unpatchCompositorBindings(PatchLogFn log) {
+    const fs::path configDir = resolveSteamVrConfigDir(log);
+    if (configDir.empty()) {
+        formatAndLog(log, "Quorin[unpatch]: could not resolve SteamVR config dir -- nothing to do\n");
+        return true;
+    }
+    if (!pathExists(configDir)) {
+        formatAndLog(log, "Quorin[unpatch]: SteamVR config dir missing at %s\n", text(configDir).c_str());
+        return true;
+    }
+    return unpatchGenericHmdBindings(configDir, log);
+}
+
+}  // namespace quorin::bindings

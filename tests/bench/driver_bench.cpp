@@ -1,0 +1,134 @@
+// Costs of the driver client against raw cpp-httplib requests with the same timeouts:
+// (a) a whole probe of eleven ports where nothing listens, (b) one GET /state on a local server.
+// Run by hand: wine build/mingw/bench/driver_bench.exe 2>/dev/null
+
+#include "logging/logger.h"
+#include "steamvr/driver_api.h"
+#include "tests/steamvr/driver_test_ports.h"
+#include "tests/support/fake_driver.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+    double medianMicroseconds;
+    double meanMicroseconds;
+};
+
+Figures summarise(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    double total = 0;
+    for (double sample : samples) total += sample;
+    return {samples[samples.size() / 2], total / static_cast<double>(samples.size())};
+}
+
+Figures measure(int rounds, const std::function<void()>& work) {
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(rounds));
+    for (int round = 0; round < rounds; ++round) {
+        const auto started = Clock::now();
+        work();
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+    }
+    return summarise(std::move(samples));
+}
+
+// Keeps the probe's log lines out of the figure for its HTTP work alone.
+class SilentLogger : public quorin::common::ILogger {
+public:
+    void log(quorin::common::LogLevel, std::string_view) override {}
+    void setLevel(quorin::common::LogLevel) override {}
+    quorin::common::LogLevel level() const override { return quorin::common::LogLevel::INFO; }
+};
+
+void report(const char* what, const Figures& ours, const Figures& raw) {
+    std::printf("%s\n  driver client: median %.0f us, mean %.0f us\n"
+                "  raw httplib:   median %.0f us, mean %.0f us\n  ratio (median): %.3f\n",
+                what, ours.medianMicroseconds, ours.meanMicroseconds, raw.medianMicroseconds,
+                raw.meanMicroseconds, ours.medianMicroseconds / raw.medianMicroseconds);
+}
+
+}  // namespace
+
+int main() {
+    using namespace quorin;
+
+    const int first = test::findFreePortRun(11);
+    if (first == 0) {
+        std::printf("no free run of eleven ports\n");
+        return 1;
+    }
+    const auto connectOnce = [first] {
+        auto api = steamvr::createDriverApi("127.0.0.1", first, first + 10);
+        api->connect();
+    };
+    const auto rawProbe = [first] {
+        for (int port = first; port <= first + 10; ++port) {
+            httplib::Client client("127.0.0.1", port);
+            client.set_connection_timeout(0, 100000);
+            client.set_read_timeout(0, 100000);
+            client.Get("/health");
+        }
+    };
+    const auto logger = common::getLogger();
+    const auto silent = std::make_shared<SilentLogger>();
+    std::vector<double> probeOurs;
+    std::vector<double> probeSilent;
+    std::vector<double> probeRaw;
+    // One sample of each in turn, so that load from elsewhere on the machine hits all three.
+    for (int round = 0; round < 30; ++round) {
+        probeOurs.push_back(measure(1, connectOnce).medianMicroseconds);
+        common::setLogger(silent);
+        probeSilent.push_back(measure(1, connectOnce).medianMicroseconds);
+        common::setLogger(logger);
+        probeRaw.push_back(measure(1, rawProbe).medianMicroseconds);
+    }
+    report("(a) connect, nothing listening on eleven ports", summarise(probeOurs),
+           summarise(probeRaw));
+    report("(a') the same with the log lines dropped", summarise(probeSilent), summarise(probeRaw));
+
+    test::FakeDriver driver;
+    const int port = driver.startOnFreePort();
+    if (port <= 0) {
+        std::printf("cannot start the local server\n");
+        return 1;
+    }
+    auto api = steamvr::createDriverApi("127.0.0.1", port, port);
+    if (api->connect() != steamvr::ConnectResult::Connected) {
+        std::printf("cannot connect to the local server\n");
+        return 1;
+    }
+    const auto rawGet = [port] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(0, 250000);
+        client.set_read_timeout(0, 250000);
+        client.Get("/state");
+    };
+    // Warm both paths up, then interleave them so that drift in the machine hits both alike.
+    for (int round = 0; round < 20; ++round) {
+        api->getState();
+        rawGet();
+    }
+    std::vector<double> ours;
+    std::vector<double> raw;
+    for (int block = 0; block < 10; ++block) {
+        ours.push_back(measure(50, [&api] { api->getState(); }).medianMicroseconds);
+        raw.push_back(measure(50, rawGet).medianMicroseconds);
+        driver.clearRequests();
+    }
+    report("(b) getState on a local server (figures over the medians of ten blocks of 50)",
+           summarise(ours), summarise(raw));
+    std::printf("  goal: ratio at most 1.1\n");
+    return 0;
+}

@@ -1,0 +1,532 @@
+#include "bindings/bindings_patcher.h"
+#include "tests/bindings/patch_test_support.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace quorin::bindings;
+using namespace quorin::test;
+
+namespace {
+
+std::string serialized(const json& document) {
+    TempDir dir;
+    EXPECT_TRUE(writeJsonAtomically(dir / "doc.json", document, PatchLogFn{}));
+    return readFile(dir / "doc.json");
+}
+
+// Blocks a file name with a folder that holds a file, which neither opening nor removing gets past.
+void blockWithFolder(const fs::path& path) {
+    fs::create_directories(path);
+    writeFile(path / "blocker", "x");
+}
+
+struct ConfigFiles {
+    explicit ConfigFiles(fs::path folder) : dir(std::move(folder)) {}
+    fs::path generic() const { return dir / "vrcompositor_bindings_generic_hmd.json"; }
+    fs::path backup() const { return dir / "vrcompositor_bindings_generic_hmd.json.quorin_backup"; }
+    fs::path lighthouseBindings() const { return dir / "vrcompositor_bindings_lighthouse_hmd.json"; }
+    fs::path lighthouseProfile() const { return dir / "lighthouse_hmd_profile.json"; }
+    bool noTemporaries() const {
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (entry.path().extension() == ".quorin_tmp") {
+                return false;
+            }
+        }
+        return true;
+    }
+    fs::path dir;
+};
+
+// SteamVR's generic file after a patch, kept in the tab layout so that any rewrite shows.
+std::string patchedGenericHmd() {
+    json document = json::parse(kSteamVrGenericHmd);
+    applyDashboardBindings(document);
+    document["bindings"]["/actions/other"] = json::object();
+    return document.dump(1, '\t');
+}
+
+const std::string kLegacyGenericHmd = "{\n\t\"bindings\": {\n\t\t\"/actions/other\": {},\n\t\t\"/actions/system\": "
+                                      "{\"sources\": []}\n\t},\n\t\"quorin_patched_v1\": true\n}\n";
+
+enum class State { Absent, Unreadable, Current, Legacy, Foreign };
+enum class Operation { PatchGeneric, WriteControllerFiles, UnpatchGenericWithoutBackup, RemoveControllerFiles };
+enum class Outcome { Absent, Unchanged, Patched, Erased, Rebuilt };
+
+std::string genericContents(State state) {
+    switch (state) {
+    case State::Unreadable: return "{\"bindings\": {";
+    case State::Current: return patchedGenericHmd();
+    case State::Legacy: return kLegacyGenericHmd;
+    default: return kSteamVrGenericHmd;
+    }
+}
+
+std::string controllerFileContents(State state) {
+    switch (state) {
+    case State::Unreadable: return "lighthouse";
+    case State::Current: return "{\"quorin_patched_v2\": true, \"user_edit\": \"kept\"}";
+    case State::Legacy: return "{\"quorin_patched_v1\": true, \"old_layout\": 1}";
+    default: return "{\"controller_type\": \"lighthouse_hmd\", \"bindings\": {}}";
+    }
+}
+
+void expectOutcome(const fs::path& file, const std::string& before, Outcome outcome, const json& rebuilt) {
+    SCOPED_TRACE(utf8(file.filename()));
+    if (outcome == Outcome::Absent) {
+        EXPECT_FALSE(fs::exists(file));
+        return;
+    }
+    ASSERT_TRUE(fs::is_regular_file(file));
+    const std::string after = readFile(file);
+    const json dashboardSets = buildControllerBindingsDoc("generic_hmd")["bindings"];
+    switch (outcome) {
+    case Outcome::Unchanged:
+        EXPECT_EQ(after, before);
+        break;
+    case Outcome::Rebuilt:
+        EXPECT_EQ(after, serialized(rebuilt));
+        break;
+    case Outcome::Patched: {
+        const json document = json::parse(after);
+        EXPECT_EQ(after, serialized(document)) << "written in the sorted four-space layout";
+        EXPECT_TRUE(hasCurrentMarker(document));
+        EXPECT_FALSE(document.contains("quorin_patched_v1"));
+        for (const auto& [set, value] : dashboardSets.items()) {
+            EXPECT_EQ(document["bindings"][set], value);
+        }
+        const json original = json::parse(before);
+        for (const auto& [key, value] : original.items()) {
+            EXPECT_TRUE(key == "quorin_patched_v1" || document.contains(key)) << key;
+        }
+        break;
+    }
+    case Outcome::Erased: {
+        const json document = json::parse(after);
+        EXPECT_FALSE(document.contains("quorin_patched_v2"));
+        EXPECT_FALSE(document.contains("quorin_patched_v1"));
+        for (const auto& [set, value] : dashboardSets.items()) {
+            EXPECT_FALSE(document["bindings"].contains(set)) << set;
+        }
+        EXPECT_EQ(document["bindings"]["/actions/other"], json::object());
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+TEST(CompositorPatchStates, EachOperationTreatsEachFileStateAsDocumented) {
+    struct Case {
+        Operation operation;
+        State state;
+        bool result;
+        Outcome outcome;
+        bool backupOfOriginal;
+    } cases[] = {
+        {Operation::PatchGeneric, State::Absent, false, Outcome::Absent, false},
+        {Operation::PatchGeneric, State::Unreadable, false, Outcome::Unchanged, false},
+        {Operation::PatchGeneric, State::Current, true, Outcome::Unchanged, false},
+        {Operation::PatchGeneric, State::Legacy, true, Outcome::Patched, true},
+        {Operation::PatchGeneric, State::Foreign, true, Outcome::Patched, true},
+        {Operation::WriteControllerFiles, State::Absent, true, Outcome::Rebuilt, false},
+        {Operation::WriteControllerFiles, State::Unreadable, false, Outcome::Unchanged, false},
+        {Operation::WriteControllerFiles, State::Current, true, Outcome::Unchanged, false},
+        {Operation::WriteControllerFiles, State::Legacy, true, Outcome::Rebuilt, false},
+        {Operation::WriteControllerFiles, State::Foreign, false, Outcome::Unchanged, false},
+        {Operation::UnpatchGenericWithoutBackup, State::Absent, true, Outcome::Absent, false},
+        {Operation::UnpatchGenericWithoutBackup, State::Unreadable, false, Outcome::Unchanged, false},
+        {Operation::UnpatchGenericWithoutBackup, State::Current, true, Outcome::Erased, false},
+        {Operation::UnpatchGenericWithoutBackup, State::Legacy, true, Outcome::Erased, false},
+        {Operation::UnpatchGenericWithoutBackup, State::Foreign, true, Outcome::Unchanged, false},
+        {Operation::RemoveControllerFiles, State::Absent, true, Outcome::Absent, false},
+        {Operation::RemoveControllerFiles, State::Unreadable, true, Outcome::Unchanged, false},
+        {Operation::RemoveControllerFiles, State::Current, true, Outcome::Absent, false},
+        {Operation::RemoveControllerFiles, State::Legacy, true, Outcome::Absent, false},
+        {Operation::RemoveControllerFiles, State::Foreign, true, Outcome::Unchanged, false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(::testing::Message() << "operation " << static_cast<int>(testCase.operation) << ", state "
+                                          << static_cast<int>(testCase.state));
+        TempDir dir;
+        const ConfigFiles files(dir.path());
+        const bool onGeneric = testCase.operation == Operation::PatchGeneric ||
+                               testCase.operation == Operation::UnpatchGenericWithoutBackup;
+        const std::string before = onGeneric ? genericContents(testCase.state) : controllerFileContents(testCase.state);
+        if (testCase.state != State::Absent) {
+            if (onGeneric) {
+                writeFile(files.generic(), before);
+            } else {
+                writeFile(files.lighthouseBindings(), before);
+                writeFile(files.lighthouseProfile(), before);
+            }
+        }
+        PatchLogRecorder log;
+        bool result = true;
+        switch (testCase.operation) {
+        case Operation::PatchGeneric: result = patchGenericHmdBindings(dir.path(), log.callback()); break;
+        case Operation::WriteControllerFiles:
+            result = writeControllerTypeFiles(dir.path(), "lighthouse_hmd", log.callback());
+            break;
+        case Operation::UnpatchGenericWithoutBackup: result = unpatchGenericHmdBindings(dir.path(), log.callback()); break;
+        case Operation::RemoveControllerFiles: removeControllerTypeFiles(dir.path(), "lighthouse_hmd", log.callback()); break;
+        }
+        EXPECT_EQ(result, testCase.result);
+        if (onGeneric) {
+            expectOutcome(files.generic(), before, testCase.outcome, json());
+            if (testCase.backupOfOriginal) {
+                EXPECT_EQ(readFile(files.backup()), before);
+            } else {
+                EXPECT_FALSE(fs::exists(files.backup()));
+            }
+        } else {
+            expectOutcome(files.lighthouseBindings(), before, testCase.outcome, buildControllerBindingsDoc("lighthouse_hmd"));
+            expectOutcome(files.lighthouseProfile(), before, testCase.outcome, buildInputProfileDoc("lighthouse_hmd"));
+        }
+        EXPECT_TRUE(files.noTemporaries());
+        for (const auto& message : log.messages) {
+            const bool patching = testCase.operation == Operation::PatchGeneric ||
+                                  testCase.operation == Operation::WriteControllerFiles;
+            EXPECT_TRUE(message.starts_with(patching ? "Quorin[patch]: " : "Quorin[unpatch]: ")) << message;
+            EXPECT_TRUE(message.ends_with("\n")) << message;
+        }
+    }
+}
+
+// A SteamVR installation found through openvrpaths.vrpath under a LOCALAPPDATA of the test's own.
+class CompositorPatch : public ::testing::Test {
+protected:
+    explicit CompositorPatch(const std::wstring& runtimeName = L"SteamVR")
+        : localAppData(root.path().wstring()), files(root / runtimeName / "resources" / "config") {
+        fs::create_directories(files.dir);
+        fs::create_directories(root / "openvr");
+        const auto runtime = (root / runtimeName).u8string();
+        const json vrpath{{"jsonid", "vrpathreg"}, {"runtime", json::array({std::string(runtime.begin(), runtime.end())})}};
+        writeFile(root / "openvr" / "openvrpaths.vrpath", vrpath.dump(1, '\t'));
+    }
+
+    bool patch() { return patchCompositorBindings(log.callback()); }
+    bool unpatch() { return unpatchCompositorBindings(log.callback()); }
+
+    TempDir root;
+    ScopedLocalAppData localAppData;
+    ConfigFiles files;
+    PatchLogRecorder log;
+};
+
+TEST_F(CompositorPatch, PatchingTwiceWritesNothingTheSecondTime) {
+    writeFile(files.generic(), kSteamVrGenericHmd);
+    ASSERT_TRUE(patch());
+    EXPECT_EQ(log.messages,
+              (std::vector<std::string>{
+                  "Quorin[patch]: backed up original to " + utf8(files.backup()) + "\n",
+                  "Quorin[patch]: patched " + utf8(files.generic()) + "\n",
+                  "Quorin[patch]: wrote " + utf8(files.lighthouseBindings()) + " (dashboard+lasermouse for lighthouse_hmd)\n",
+                  "Quorin[patch]: wrote " + utf8(files.lighthouseProfile()) + " (input profile for lighthouse_hmd)\n",
+              }));
+    const std::string generic = readFile(files.generic());
+    const std::string bindings = readFile(files.lighthouseBindings());
+    const std::string profile = readFile(files.lighthouseProfile());
+    EXPECT_EQ(readFile(files.backup()), kSteamVrGenericHmd);
+
+    log.messages.clear();
+    ASSERT_TRUE(patch());
+    EXPECT_EQ(log.messages, (std::vector<std::string>{
+                                "Quorin[patch]: generic_hmd bindings already patched\n",
+                                "Quorin[patch]: " + utf8(files.lighthouseBindings()) + " already current\n",
+                                "Quorin[patch]: " + utf8(files.lighthouseProfile()) + " already current\n",
+                            }));
+    EXPECT_EQ(readFile(files.generic()), generic);
+    EXPECT_EQ(readFile(files.lighthouseBindings()), bindings);
+    EXPECT_EQ(readFile(files.lighthouseProfile()), profile);
+    EXPECT_EQ(readFile(files.backup()), kSteamVrGenericHmd);
+    EXPECT_TRUE(files.noTemporaries());
+}
+
+TEST_F(CompositorPatch, RestoringGivesBackTheBackupsExactBytesAndKeepsIt) {
+    writeFile(files.generic(), kSteamVrGenericHmd);
+    ASSERT_TRUE(patch());
+    log.messages.clear();
+    ASSERT_TRUE(unpatch());
+    EXPECT_EQ(readFile(files.generic()), kSteamVrGenericHmd);
+    EXPECT_EQ(readFile(files.backup()), kSteamVrGenericHmd);
+    EXPECT_FALSE(fs::exists(files.lighthouseBindings()));
+    EXPECT_FALSE(fs::exists(files.lighthouseProfile()));
+    EXPECT_EQ(log.messages, (std::vector<std::string>{
+                                "Quorin[unpatch]: restored " + utf8(files.generic()) + " from " + utf8(files.backup()) + "\n",
+                                "Quorin[unpatch]: removed " + utf8(files.lighthouseBindings()) + "\n",
+                                "Quorin[unpatch]: removed " + utf8(files.lighthouseProfile()) + "\n",
+                            }));
+    EXPECT_TRUE(files.noTemporaries());
+}
+
+TEST_F(CompositorPatch, AFileSteamVrReplacedIsPatchedAndTheOlderBackupKeptForTheRestore) {
+    const std::string olderOriginal = kSteamVr2018GenericHmd;
+    writeFile(files.backup(), olderOriginal);
+    writeFile(files.generic(), kSteamVrGenericHmd);
+    ASSERT_TRUE(patch());
+    EXPECT_FALSE(log.loggedStartingWith("Quorin[patch]: backed up original"));
+    EXPECT_TRUE(hasCurrentMarker(json::parse(readFile(files.generic()))));
+    EXPECT_EQ(readFile(files.backup()), olderOriginal);
+    ASSERT_TRUE(unpatch());
+    EXPECT_EQ(readFile(files.generic()), olderOriginal);
+    EXPECT_EQ(readFile(files.backup()), olderOriginal);
+}
+
+TEST_F(CompositorPatch, ALegacyPatchIsRedoneAndAnExistingBackupLeftAlone) {
+    writeFile(files.backup(), kSteamVrGenericHmd);
+    writeFile(files.generic(), kLegacyGenericHmd);
+    ASSERT_TRUE(patch());
+    const json document = json::parse(readFile(files.generic()));
+    EXPECT_TRUE(hasCurrentMarker(document));
+    EXPECT_FALSE(document.contains("quorin_patched_v1"));
+    EXPECT_EQ(readFile(files.backup()), kSteamVrGenericHmd);
+}
+
+TEST_F(CompositorPatch, RestoringWithoutBackupRewritesTheFileWithoutTheAdditions) {
+    writeFile(files.generic(), kSteamVr2018GenericHmd);
+    ASSERT_TRUE(patch());
+    fs::remove(files.backup());
+    log.messages.clear();
+    ASSERT_TRUE(unpatch());
+    EXPECT_EQ(readFile(files.generic()), "{\n"
+                                         "    \"action_binds\": [],\n"
+                                         "    \"bindings\": {},\n"
+                                         "    \"controller_type\": \"generic_hmd\",\n"
+                                         "    \"filters\": []\n"
+                                         "}");
+    EXPECT_TRUE(log.logged("Quorin[unpatch]: erased Quorin markers + bindings in " + utf8(files.generic()) + "\n"));
+    EXPECT_FALSE(fs::exists(files.lighthouseBindings()));
+    EXPECT_FALSE(fs::exists(files.lighthouseProfile()));
+}
+
+TEST_F(CompositorPatch, AnUnmarkedFileWithoutBackupIsLeftAloneWithTheControllerFiles) {
+    writeFile(files.generic(), kSteamVrGenericHmd);
+    ASSERT_TRUE(writeControllerTypeFiles(files.dir, "lighthouse_hmd", PatchLogFn{}));
+    ASSERT_TRUE(unpatch());
+    EXPECT_EQ(log.messages, (std::vector<std::string>{"Quorin[unpatch]: " + utf8(files.generic()) +
+                                                      " has no Quorin marker -- leaving alone\n"}));
+    EXPECT_EQ(readFile(files.generic()), kSteamVrGenericHmd);
+    EXPECT_TRUE(fs::exists(files.lighthouseBindings()));
+    EXPECT_TRUE(fs::exists(files.lighthouseProfile()));
+}
+
+TEST_F(CompositorPatch, AUsersOwnLighthouseBindingsAreLeftAloneBothWays) {
+    const std::string usersOwn = "{\"controller_type\": \"lighthouse_hmd\", \"bindings\": {\"/actions/mine\": {}}}";
+    writeFile(files.generic(), kSteamVrGenericHmd);
+    writeFile(files.lighthouseBindings(), usersOwn);
+    EXPECT_FALSE(patch());
+    EXPECT_TRUE(log.logged("Quorin[patch]: " + utf8(files.lighthouseBindings()) +
+                           " exists and is not ours -- leaving alone\n"));
+    EXPECT_TRUE(hasCurrentMarker(json::parse(readFile(files.lighthouseProfile()))));
+    EXPECT_TRUE(hasCurrentMarker(json::parse(readFile(files.generic()))));
+
+    log.messages.clear();
+    EXPECT_TRUE(unpatch());
+    EXPECT_TRUE(log.logged("Quorin[unpatch]: " + utf8(files.lighthouseBindings()) + " is not ours -- leaving alone\n"));
+    EXPECT_EQ(readFile(files.lighthouseBindings()), usersOwn);
+    EXPECT_FALSE(fs::exists(files.lighthouseProfile()));
+    EXPECT_EQ(readFile(files.generic()), kSteamVrGenericHmd);
+}
+
+TEST_F(CompositorPatch, ABackupThatCannotBeTakenStopsThePatch) {
+    writeFile(files.generic(), kSteamVrGenericHmd);
+    blockWithFolder(fs::path(files.backup()) += ".quorin_tmp");
+    EXPECT_FALSE(patchGenericHmdBindings(files.dir, log.callback()));
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_TRUE(log.messages[0].starts_with("Quorin[patch]: backup write failed: ")) << log.messages[0];
+    EXPECT_TRUE(log.messages[0].ends_with("\n"));
+    EXPECT_EQ(readFile(files.generic()), kSteamVrGenericHmd);
+    EXPECT_FALSE(fs::exists(files.backup()));
+}
+
+TEST_F(CompositorPatch, AFailedRestoreLeavesThePatchedFileWhole) {
+    writeFile(files.generic(), kSteamVrGenericHmd);
+    ASSERT_TRUE(patch());
+    const std::string patched = readFile(files.generic());
+    blockWithFolder(fs::path(files.generic()) += ".quorin_tmp");
+    log.messages.clear();
+    EXPECT_FALSE(unpatch());
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_TRUE(log.messages[0].starts_with("Quorin[unpatch]: restore from " + utf8(files.backup()) + " failed: "))
+        << log.messages[0];
+    EXPECT_EQ(readFile(files.generic()), patched);
+    EXPECT_EQ(readFile(files.backup()), kSteamVrGenericHmd);
+    EXPECT_TRUE(fs::exists(files.lighthouseBindings()));
+    EXPECT_TRUE(fs::exists(files.lighthouseProfile()));
+}
+
+TEST_F(CompositorPatch, AGenericFileHeldOpenElsewhereIsNeitherPatchedNorRestored) {
+    writeFile(files.generic(), kSteamVrGenericHmd);
+    {
+        HeldOpenFile holder(files.generic());
+        ASSERT_TRUE(holder.held());
+        EXPECT_FALSE(patchGenericHmdBindings(files.dir, log.callback()));
+        EXPECT_TRUE(log.loggedStartingWith("Quorin[patch]: failed to parse " + utf8(files.generic()) + ": "));
+
+        writeFile(files.backup(), kSteamVr2018GenericHmd);
+        log.messages.clear();
+        EXPECT_FALSE(unpatchGenericHmdBindings(files.dir, log.callback()));
+        EXPECT_TRUE(log.loggedStartingWith("Quorin[unpatch]: restore from " + utf8(files.backup()) + " failed: "));
+    }
+    EXPECT_EQ(readFile(files.generic()), kSteamVrGenericHmd);
+    EXPECT_EQ(readFile(files.backup()), kSteamVr2018GenericHmd);
+    EXPECT_TRUE(files.noTemporaries());
+}
+
+// Generic files that cannot be patched are left as they were and never end the process.
+TEST(HostileGenericHmdFiles, AreRefusedWithoutTouchingTheFile) {
+    struct Case {
+        const char* name;
+        std::string contents;
+        std::string expectedDetail;  // what follows "failed to parse <target>: "
+        bool backupTaken;
+    } cases[] = {
+        {"malformed", "{\"bindings\": {\"/actions/lasermouse\": ", "[json.exception.parse_error.101]", false},
+        {"empty", "", "[json.exception.parse_error.101]", false},
+        {"invalid UTF-8", "{\"name\": \"\xC3\x28\"}", "[json.exception.parse_error.101]", false},
+        {"an array", "[{\"bindings\": {}}]", "[json.exception.type_error.305]", true},
+        {"a string", "\"bindings\"", "[json.exception.type_error.305]", true},
+        {"a number", "12", "[json.exception.type_error.305]", true},
+        {"a boolean", "true", "[json.exception.type_error.305]", true},
+        {"nested a hundred thousand levels",
+         "{\"bindings\": " + std::string(100000, '[') + std::string(100000, ']') + "}", "JSON nested deeper than 512 levels",
+         false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        TempDir dir;
+        const ConfigFiles files(dir.path());
+        writeFile(files.generic(), testCase.contents);
+        PatchLogRecorder log;
+        EXPECT_FALSE(patchGenericHmdBindings(dir.path(), log.callback()));
+        EXPECT_TRUE(log.loggedStartingWith("Quorin[patch]: failed to parse " + utf8(files.generic()) + ": " +
+                                           testCase.expectedDetail))
+            << (log.messages.empty() ? "" : log.messages.back());
+        EXPECT_EQ(readFile(files.generic()), testCase.contents);
+        EXPECT_EQ(fs::exists(files.backup()), testCase.backupTaken);
+        EXPECT_TRUE(files.noTemporaries());
+    }
+}
+
+TEST(HostileGenericHmdFiles, TextAfterTheDocumentAndAHugeValueStillPatch) {
+    const std::string huge(8 * 1024 * 1024, 'h');
+    const std::string cases[] = {
+        kSteamVrGenericHmd + "\n{\"second\": true} garbage",
+        "{\"bindings\": {}, \"huge\": \"" + huge + "\"}",
+    };
+    for (const auto& contents : cases) {
+        TempDir dir;
+        const ConfigFiles files(dir.path());
+        writeFile(files.generic(), contents);
+        ASSERT_TRUE(patchGenericHmdBindings(dir.path(), PatchLogFn{}));
+        const json document = json::parse(readFile(files.generic()));
+        EXPECT_TRUE(hasCurrentMarker(document));
+        EXPECT_FALSE(document.contains("second"));
+        EXPECT_EQ(document.value("huge", huge), huge);
+        EXPECT_EQ(readFile(files.backup()), contents);
+    }
+}
+
+TEST(HostileGenericHmdFiles, FoldersWhereFilesShouldBeAreLeftAlone) {
+    TempDir dir;
+    const ConfigFiles files(dir.path());
+    blockWithFolder(files.generic());
+    PatchLogRecorder log;
+    EXPECT_FALSE(patchGenericHmdBindings(dir.path(), log.callback()));
+    EXPECT_TRUE(log.loggedStartingWith("Quorin[patch]: failed to parse " + utf8(files.generic()) + ": "));
+
+    fs::remove_all(files.generic());
+    writeFile(files.generic(), kSteamVrGenericHmd);
+    blockWithFolder(files.lighthouseBindings());
+    log.messages.clear();
+    EXPECT_FALSE(writeControllerTypeFiles(dir.path(), "lighthouse_hmd", log.callback()));
+    EXPECT_TRUE(log.logged("Quorin[patch]: " + utf8(files.lighthouseBindings()) + " exists and is not ours -- leaving alone\n"));
+    EXPECT_TRUE(hasCurrentMarker(json::parse(readFile(files.lighthouseProfile()))));
+
+    log.messages.clear();
+    removeControllerTypeFiles(dir.path(), "lighthouse_hmd", log.callback());
+    EXPECT_TRUE(fs::is_regular_file(files.lighthouseBindings() / "blocker"));
+    EXPECT_FALSE(fs::exists(files.lighthouseProfile()));
+
+    blockWithFolder(files.backup());
+    log.messages.clear();
+    EXPECT_FALSE(patchGenericHmdBindings(dir.path(), log.callback()));
+    EXPECT_TRUE(log.loggedStartingWith("Quorin[patch]: backup write failed: "));
+    EXPECT_EQ(readFile(files.generic()), kSteamVrGenericHmd);
+}
+
+class NonAsciiSteamVrFolder : public CompositorPatch {
+protected:
+    NonAsciiSteamVrFolder() : CompositorPatch(L"Steam VR \u00e9\u96ea") {}
+};
+
+TEST_F(NonAsciiSteamVrFolder, PatchesAndRestoresWithUtf8Messages) {
+    writeFile(files.generic(), kSteamVrGenericHmd);
+    ASSERT_TRUE(patch());
+    EXPECT_TRUE(log.logged("Quorin[patch]: patched " + utf8(files.generic()) + "\n"));
+    EXPECT_NE(utf8(files.generic()).find("Steam VR \xC3\xA9\xE9\x9B\xAA"), std::string::npos);
+    ASSERT_TRUE(unpatch());
+    EXPECT_EQ(readFile(files.generic()), kSteamVrGenericHmd);
+}
+
+// A lone UTF-16 surrogate has no UTF-8 form; it shows as U+FFFD and the operations run to their end.
+TEST(UnrepresentablePaths, StillGiveMessagesAndDoNotEndTheOperations) {
+    TempDir dir;
+    std::wstring name = L"bad";
+    name += static_cast<wchar_t>(0xD800);
+    name += L"name";
+    const fs::path configDir = dir.path() / name;
+    const std::string shown = utf8(dir.path()) + "\\bad\xEF\xBF\xBDname\\";
+    PatchLogRecorder log;
+    EXPECT_FALSE(patchGenericHmdBindings(configDir, log.callback()));
+    EXPECT_FALSE(writeControllerTypeFiles(configDir, "lighthouse_hmd", log.callback()));
+    EXPECT_TRUE(unpatchGenericHmdBindings(configDir, log.callback()));
+    ASSERT_EQ(log.messages.size(), 4u);
+    EXPECT_EQ(log.messages[0], "Quorin[patch]: generic_hmd bindings missing at " + shown +
+                                   "vrcompositor_bindings_generic_hmd.json\n");
+    EXPECT_TRUE(log.messages[1].starts_with("Quorin[patch]: tmp write failed for " + shown +
+                                            "vrcompositor_bindings_lighthouse_hmd.json: "));
+    EXPECT_TRUE(log.messages[2].starts_with("Quorin[patch]: tmp write failed for " + shown + "lighthouse_hmd_profile.json: "));
+    EXPECT_EQ(log.messages[3], "Quorin[unpatch]: target missing at " + shown +
+                                   "vrcompositor_bindings_generic_hmd.json (nothing to do)\n");
+}
+
+TEST_F(CompositorPatch, TheFullPatchWritesTheControllerFilesEvenWithoutAGenericFile) {
+    EXPECT_FALSE(patch());
+    EXPECT_TRUE(log.logged("Quorin[patch]: generic_hmd bindings missing at " + utf8(files.generic()) + "\n"));
+    EXPECT_TRUE(fs::exists(files.lighthouseBindings()));
+    EXPECT_TRUE(fs::exists(files.lighthouseProfile()));
+
+    log.messages.clear();
+    EXPECT_TRUE(unpatch());
+    EXPECT_EQ(log.messages, (std::vector<std::string>{"Quorin[unpatch]: target missing at " + utf8(files.generic()) +
+                                                      " (nothing to do)\n"}));
+}
+
+TEST_F(CompositorPatch, AMissingConfigFolderFailsThePatchButNotTheRestore) {
+    fs::remove_all(files.dir);
+    EXPECT_FALSE(patch());
+    EXPECT_EQ(log.messages, (std::vector<std::string>{"Quorin[patch]: SteamVR config dir missing at " +
+                                                      utf8(files.dir) + "\n"}));
+    log.messages.clear();
+    EXPECT_TRUE(unpatch());
+    EXPECT_EQ(log.messages, (std::vector<std::string>{"Quorin[unpatch]: SteamVR config dir missing at " +
+                                                      utf8(files.dir) + "\n"}));
+}
+
+TEST(CompositorPatchWithoutSteamVr, AnUnresolvableFolderFailsThePatchButNotTheRestore) {
+    TempDir dir;
+    ScopedLocalAppData localAppData(dir.path().wstring());
+    PatchLogRecorder log;
+    EXPECT_FALSE(patchCompositorBindings(log.callback()));
+    log.messages.clear();
+    EXPECT_TRUE(unpatchCompositorBindings(log.callback()));
+    ASSERT_EQ(log.messages.size(), 2u);
+    EXPECT_TRUE(log.messages[0].starts_with("Quorin[patch]: openvrpaths.vrpath not found at "));
+    EXPECT_EQ(log.messages[1], "Quorin[unpatch]: could not resolve SteamVR config dir -- nothing to do\n");
+}
+
+}  // namespace

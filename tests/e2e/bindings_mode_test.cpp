@@ -1,0 +1,151 @@
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+#include <windows.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace quorin::test;
+
+namespace {
+
+const std::string kGenericHmd = "{\n"
+                                "\t\"action_manifest_version\": 0,\n"
+                                "\t\"app_key\": \"openvr.component.vrcompositor\",\n"
+                                "\t\"bindings\": {\n"
+                                "\t\t\"/actions/lasermouse\": {\n"
+                                "\t\t\t\"poses\": [{\"output\": \"/actions/lasermouse/in/pointer\", "
+                                "\"path\": \"/user/head/pose/raw\"}],\n"
+                                "\t\t\t\"sources\": []\n"
+                                "\t\t}\n"
+                                "\t},\n"
+                                "\t\"controller_type\": \"generic_hmd\"\n"
+                                "}\n";
+
+fs::path localAppDataDir() {
+    wchar_t buffer[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, MAX_PATH);
+    return fs::path(std::wstring(buffer, length < MAX_PATH ? length : 0));
+}
+
+bool carriesCurrentMarker(const fs::path& file) {
+    const json document = json::parse(readFile(file), nullptr, false);
+    return document.is_object() && document.value("quorin_patched_v2", false);
+}
+
+// Runs quorin.exe against a SteamVR folder in the test's working folder (the Linux side, a Z:
+// path), found through the Wine prefix's own openvrpaths.vrpath. Whatever the prefix held there
+// before is put back afterwards.
+class BindingsMode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(localAppDataDir().empty());
+        openvrDir = localAppDataDir() / "openvr";
+        vrpath = openvrDir / "openvrpaths.vrpath";
+        createdOpenvrDir = !fs::exists(openvrDir);
+        if (fs::exists(vrpath)) {
+            previousVrpath = readFile(vrpath);
+            fs::remove(vrpath);
+        }
+        runtime = fs::current_path() / L"Steam VR \u00e9";
+        fs::remove_all(runtime);
+        configDir = runtime / "resources" / "config";
+        fs::create_directories(configDir);
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove(vrpath, ec);
+        if (previousVrpath) {
+            writeFile(vrpath, *previousVrpath);
+        } else if (createdOpenvrDir) {
+            fs::remove_all(openvrDir, ec);
+        }
+        fs::remove_all(runtime, ec);
+    }
+
+    void writeVrpath() {
+        fs::create_directories(openvrDir);
+        const auto runtimeUtf8 = runtime.u8string();
+        const json document{{"jsonid", "vrpathreg"},
+                            {"runtime", json::array({std::string(runtimeUtf8.begin(), runtimeUtf8.end())})},
+                            {"version", 1}};
+        writeFile(vrpath, document.dump(1, '\t'));
+    }
+
+    ProcessResult run(const wchar_t* flag) {
+        const ProcessResult result = runProcess(quorinExePath(), {flag});
+        EXPECT_TRUE(result.started);
+        EXPECT_FALSE(result.timedOut);
+        return result;
+    }
+
+    fs::path generic() const { return configDir / "vrcompositor_bindings_generic_hmd.json"; }
+    fs::path backup() const { return configDir / "vrcompositor_bindings_generic_hmd.json.quorin_backup"; }
+    fs::path lighthouseBindings() const { return configDir / "vrcompositor_bindings_lighthouse_hmd.json"; }
+    fs::path lighthouseProfile() const { return configDir / "lighthouse_hmd_profile.json"; }
+
+    fs::path openvrDir, vrpath, runtime, configDir;
+    bool createdOpenvrDir = false;
+    std::optional<std::string> previousVrpath;
+};
+
+TEST_F(BindingsMode, PatchesOnceAndRestoresTheOriginalBytes) {
+    writeVrpath();
+    writeFile(generic(), kGenericHmd);
+
+    const auto first = run(L"--patch-bindings");
+    EXPECT_EQ(first.exitCode, 0u) << first.standardError;
+    EXPECT_NE(first.standardError.find("[INFO] Quorin[patch]: patched "), std::string::npos) << first.standardError;
+    EXPECT_TRUE(carriesCurrentMarker(generic()));
+    EXPECT_TRUE(carriesCurrentMarker(lighthouseBindings()));
+    EXPECT_TRUE(carriesCurrentMarker(lighthouseProfile()));
+    EXPECT_EQ(readFile(backup()), kGenericHmd);
+
+    const std::string patched = readFile(generic());
+    const auto second = run(L"--patch-bindings");
+    EXPECT_EQ(second.exitCode, 0u) << second.standardError;
+    EXPECT_NE(second.standardError.find("[INFO] Quorin[patch]: generic_hmd bindings already patched"),
+              std::string::npos)
+        << second.standardError;
+    EXPECT_EQ(readFile(generic()), patched);
+
+    const auto restore = run(L"--unpatch-bindings");
+    EXPECT_EQ(restore.exitCode, 0u) << restore.standardError;
+    EXPECT_EQ(readFile(generic()), kGenericHmd);
+    EXPECT_EQ(readFile(backup()), kGenericHmd);
+    EXPECT_FALSE(fs::exists(lighthouseBindings()));
+    EXPECT_FALSE(fs::exists(lighthouseProfile()));
+}
+
+TEST_F(BindingsMode, AMissingGenericFileFailsThePatchBeforeTheControllerFiles) {
+    writeVrpath();
+    const auto result = run(L"--patch-bindings");
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_NE(result.standardError.find("Quorin[patch]: generic_hmd bindings missing at "), std::string::npos)
+        << result.standardError;
+    EXPECT_FALSE(fs::exists(lighthouseBindings()));
+    EXPECT_FALSE(fs::exists(lighthouseProfile()));
+}
+
+TEST_F(BindingsMode, WithoutOpenvrpathsBothDirectionsExitWithOne) {
+    writeFile(generic(), kGenericHmd);
+    for (const wchar_t* flag : {L"--patch-bindings", L"--unpatch-bindings"}) {
+        const auto result = run(flag);
+        EXPECT_EQ(result.exitCode, 1u);
+        EXPECT_NE(result.standardError.find("Quorin[patch]: openvrpaths.vrpath not found at "), std::string::npos)
+            << result.standardError;
+        EXPECT_NE(result.standardError.find("[ERROR] Could not resolve SteamVR config dir from openvrpaths.vrpath"),
+                  std::string::npos)
+            << result.standardError;
+    }
+    EXPECT_EQ(readFile(generic()), kGenericHmd);
+    EXPECT_FALSE(fs::exists(backup()));
+}
+
+}  // namespace

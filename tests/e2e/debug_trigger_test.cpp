@@ -1,0 +1,99 @@
+#include "tests/support/fake_driver.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+
+#include <thread>
+
+using namespace quorin::test;
+
+namespace {
+
+constexpr int kFirstDriverPort = 27015;
+constexpr int kLastDriverPort = 27025;
+const std::string kRefusedText = "--debug-trigger: connection refused (driver not running?)";
+const std::string kHttpErrorText =
+    "--debug-trigger: HTTP error (driver reachable but route refused)";
+
+bool portIsFree(int port) {
+    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    closesocket(probe);
+    return free;
+}
+
+// The text on a line of its own: followed by a line break.
+bool hasLine(const std::string& output, const std::string& text) {
+    const auto found = output.find(text);
+    if (found == std::string::npos) return false;
+    const auto after = found + text.size();
+    return after < output.size() && (output[after] == '\r' || output[after] == '\n');
+}
+
+class DebugTriggerMode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WSADATA data;
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+        // The driver's ports are fixed; another program on this machine may hold one for a while.
+        for (int attempt = 0; attempt < 30 && !driverPortsFree(); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!driverPortsFree()) {
+            GTEST_SKIP() << "something else listens on a port of 27015-27025";
+        }
+    }
+
+    void TearDown() override { WSACleanup(); }
+
+    static bool driverPortsFree() {
+        for (int port = kFirstDriverPort; port <= kLastDriverPort; ++port) {
+            if (!portIsFree(port)) return false;
+        }
+        return true;
+    }
+
+    static ProcessResult runDebugTrigger() {
+        return runProcess(quorinExePath(), {L"--debug-trigger"});
+    }
+};
+
+TEST_F(DebugTriggerMode, NothingListeningExitsWithTwo) {
+    const auto result = runDebugTrigger();
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.exitCode, 2u);
+    EXPECT_TRUE(hasLine(result.standardError, kRefusedText)) << result.standardError;
+}
+
+TEST_F(DebugTriggerMode, DriverOnALaterPortIsFoundAndTriggered) {
+    FakeDriver driver;
+    ASSERT_TRUE(driver.start(kFirstDriverPort + 2));
+    const auto result = runDebugTrigger();
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.exitCode, 0u) << result.standardError;
+    EXPECT_EQ(result.standardError.find("--debug-trigger:"), std::string::npos)
+        << result.standardError;
+    EXPECT_EQ(driver.requestsTo("POST", "/debug/trigger").size(), 1u);
+    // The short-lived client disconnects, and says so, when it is released.
+    EXPECT_NE(result.standardError.find("Disconnecting from Quorin driver"), std::string::npos)
+        << result.standardError;
+}
+
+TEST_F(DebugTriggerMode, RefusedRouteExitsWithOne) {
+    FakeDriver driver;
+    ASSERT_TRUE(driver.start(kFirstDriverPort));
+    driver.setReply("POST", "/debug/trigger", {500, R"({"error":"no"})"});
+    const auto result = runDebugTrigger();
+    ASSERT_TRUE(result.started);
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_TRUE(hasLine(result.standardError, kHttpErrorText)) << result.standardError;
+    EXPECT_EQ(driver.requestsTo("POST", "/debug/trigger").size(), 1u);
+}
+
+}  // namespace
