@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace quorin::apps;
@@ -108,6 +112,49 @@ TEST_F(MainWindowTest, TrayExitAndSteamVrQuitEndTheLoopButKeepTheWindow) {
 
     app.running = true;
     SendMessageW(window, WM_VR_QUIT, 0, 0);
+    EXPECT_FALSE(app.running);
+    EXPECT_TRUE(IsWindow(window));
+}
+
+TEST_F(MainWindowTest, RightClickOnTheTrayIconOpensTheShowAndExitMenu) {
+    // The menu runs modally inside the window procedure; a second thread reads it and closes it.
+    std::vector<std::pair<UINT, std::wstring>> items;
+    std::thread reader([&items] {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (HWND menuWindow = FindWindowW(L"#32768", nullptr)) {
+                HMENU menu = reinterpret_cast<HMENU>(SendMessageW(menuWindow, MN_GETHMENU, 0, 0));
+                for (int index = 0; index < GetMenuItemCount(menu); ++index) {
+                    wchar_t text[32] = {};
+                    GetMenuStringW(menu, index, text, 32, MF_BYPOSITION);
+                    items.emplace_back(GetMenuItemID(menu, index), text);
+                }
+                PostMessageW(menuWindow, WM_KEYDOWN, VK_ESCAPE, 0);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    SendMessageW(window, WM_TRAY_CALLBACK, 0, WM_RBUTTONUP);
+    reader.join();
+    const std::vector<std::pair<UINT, std::wstring>> expected = {{ID_TRAY_SHOW, L"Show"}, {ID_TRAY_EXIT, L"Exit"}};
+    EXPECT_EQ(items, expected);
+    EXPECT_TRUE(app.running) << "closing the menu chooses nothing";
+}
+
+TEST_F(MainWindowTest, ExitChosenInTheTrayMenuEndsTheLoop) {
+    std::thread chooser([] {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (HWND menuWindow = FindWindowW(L"#32768", nullptr)) {
+                for (WPARAM key : {VK_DOWN, VK_DOWN, VK_RETURN}) PostMessageW(menuWindow, WM_KEYDOWN, key, 0);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    SendMessageW(window, WM_TRAY_CALLBACK, 0, WM_RBUTTONUP);
+    chooser.join();
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     EXPECT_FALSE(app.running);
     EXPECT_TRUE(IsWindow(window));
 }
