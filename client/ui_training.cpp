@@ -29,7 +29,7 @@ void renderCollecting(QuorinApp& app) {
     std::snprintf(overlay, sizeof(overlay), "%zu/%zu samples", static_cast<std::size_t>(progress.samplesCollected),
                   static_cast<std::size_t>(progress.target));
     ImGui::ProgressBar(fraction, ImVec2(-1, 18), overlay);
-    if (ImGui::Button("Cancel Training", ImVec2(120, 30))) {
+    if (ImGui::Button("Cancel Training", ImVec2(120, 30)) && app.driverClient) {
         app.driverClient->cancelTraining();
         app.trainingUi.active = false;
     }
@@ -55,14 +55,14 @@ void renderPreview(QuorinApp& app) {
     ImGui::SetNextItemWidth(-1);
     ImGui::SliderFloat("##recompute_sensitivity", &app.trainingUi.recomputeSensitivity, 0.0f, 1.0f, "%.2f", 0);
 
-    if (ImGui::Button("Recompute Thresholds", ImVec2(140, 30))) {
+    if (ImGui::Button("Recompute Thresholds", ImVec2(140, 30)) && app.driverClient) {
         const steamvr::TrainingResult result = app.driverClient->recomputeThresholds(app.trainingUi.recomputeSensitivity);
         if (result.status == steamvr::CommandStatus::ValidationRejected) {
             showTrainingStatus(app, "Invalid sensitivity: must be between 0.0 and 1.0");
         }
     }
     ImGui::SameLine();
-    if (ImGui::Button("Confirm & Save", ImVec2(140, 30))) {
+    if (ImGui::Button("Confirm & Save", ImVec2(140, 30)) && app.driverClient) {
         const steamvr::TrainingResult result = app.driverClient->finalizeTraining(true, std::nullopt, std::nullopt);
         if (result.status == steamvr::CommandStatus::ValidationRejected ||
             result.status == steamvr::CommandStatus::Conflict) {
@@ -71,7 +71,7 @@ void renderPreview(QuorinApp& app) {
         }
     }
     ImGui::SameLine();
-    if (ImGui::Button("Discard Preview", ImVec2(120, 24))) {
+    if (ImGui::Button("Discard Preview", ImVec2(120, 24)) && app.driverClient) {
         app.driverClient->cancelTraining();
         app.trainingUi.active = false;
     }
@@ -122,7 +122,7 @@ void renderTrainingSection(QuorinApp& app) {
         }
     } else {
         ImGui::BeginDisabled(!(driverLoaded && driverAudioEnabled));
-        if (ImGui::Button("Train Pattern", ImVec2(120, 30))) {
+        if (ImGui::Button("Train Pattern", ImVec2(120, 30)) && app.driverClient) {
             startTraining(app);
         }
         ImGui::EndDisabled();

@@ -118,6 +118,10 @@ TEST_F(UiFrameTest, StatusLinesWithoutComponentsOrDriver) {
     EXPECT_TRUE(drawnIn(ui, "Status: No profile loaded", kOrange));
     EXPECT_NE(ui.text("Input Level: -60.0 dB"), nullptr) << ui.allText();
     EXPECT_NE(ui.text("NOT DETECTED"), nullptr);
+
+    state.lastTriggerTime = std::chrono::system_clock::now() - 90s;
+    render();
+    EXPECT_NE(ui.text("Last trigger: 1 m ago"), nullptr) << ui.allText();
 }
 
 TEST_F(UiFrameTest, DetectionStateColoursAndTheBigButton) {

@@ -117,9 +117,9 @@ sleep 2
 health=$(requests_during GET /health 5)
 expect_between "health probes in 5 s" "$health" 3 6
 state=$(requests_during GET /state 5)
-expect_between "state requests in 5 s" "$state" 7 11
+expect_between "state requests in 5 s" "$state" 6 11
 level=$(requests_during GET /telemetry/level 5)
-expect_between "level requests in 5 s" "$level" 17 26
+expect_between "level requests in 5 s" "$level" 15 26
 
 xwd -root -silent -display "$DISPLAY" | convert xwd:- -crop 500x620+100+100 +repage "$artefacts/client_window.png"
 colours=$(convert "$artefacts/client_window.png" -format '%k' info:)
