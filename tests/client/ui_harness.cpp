@@ -18,6 +18,7 @@ struct RecordedItem {
 std::map<ImGuiID, RecordedItem>* recordedItems = nullptr;
 std::vector<quorin::test::UiText>* recordedTexts = nullptr;
 std::vector<std::pair<std::string, ImRect>>* recordedTextRects = nullptr;
+// Dear ImGui only needs a non-null handle for its text log; nothing is ever read through it.
 UiTextLogFile* const textLogFile = reinterpret_cast<UiTextLogFile*>(&recordedTexts);
 
 std::string withoutIndentation(const char* data, std::size_t size) {
