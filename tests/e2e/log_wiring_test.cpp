@@ -12,9 +12,11 @@ TEST(QuorinExe, WiresTheLogFileBeforeAnythingElse) {
     std::error_code ec;
     std::filesystem::remove(log, ec);
 
-    const auto result = runProcess(quorinExePath(), {L"--no-such-flag"});
+    // A one-shot mode that ends at once and touches nothing: without an OpenVR runtime the manifest
+    // removal fails right after the wiring.
+    const auto result = runProcess(quorinExePath(), {L"--unregister-vrmanifest", L"--no-such-flag"});
     ASSERT_TRUE(result.started);
-    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_FALSE(result.timedOut);
 
     const std::string bytes = readFile(log);
     const std::string first = bytes.substr(0, bytes.find('\n'));
