@@ -333,8 +333,12 @@ TEST(OpenVRInputEvents, PollingWhileAnotherThreadStartsTheRuntime) {
     }
     starter.join();
 
-    EXPECT_EQ(recorder.types(), (std::vector<VREventType>{VREventType::RuntimeInitialized,
-                                                          VREventType::QuitRequested}));
+    // The poll may see the runtime as started, and report the quit, before the starting thread has
+    // reported the start-up: only the set of events is fixed.
+    auto types = recorder.types();
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, (std::vector<VREventType>{VREventType::RuntimeInitialized, VREventType::QuitRequested}));
+    EXPECT_EQ(countOf(runtime.record().calls, "AcknowledgeQuit_Exiting"), 1u);
 }
 
 TEST(VrEventHandling, OnlyTheQuitEventIsAcknowledgedAndReported) {
