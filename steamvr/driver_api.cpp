@@ -1,8 +1,8 @@
 #include "steamvr/driver_api.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <iomanip>
 #include <sstream>
 #include <utility>
@@ -60,30 +60,31 @@ Exchange exchange(const std::string& host, int port, const Timeouts& timeouts, c
         request.body = *requestBody;
         request.set_header("Content-Type", "application/json");
     }
-    if (answerBody == AnswerBody::Ignore) {
-        // The status is all that is wanted: stop before the body, however long it is.
-        request.response_handler = [&result](const httplib::Response& response) {
-            result.answered = true;
-            result.status = response.status;
+    bool overLimit = false;
+    std::size_t received = 0;
+    request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t,
+                                   std::uint64_t) {
+        if (size > kMaxAnswerBytes - received) {
+            overLimit = true;
             return false;
-        };
-    } else {
-        request.content_receiver = [&result](const char* data, std::size_t size, std::uint64_t,
-                                             std::uint64_t) {
-            if (size > kMaxAnswerBytes - result.body.size()) {
-                return false;
-            }
+        }
+        received += size;
+        if (answerBody == AnswerBody::Read) {
             result.body.append(data, size);
-            return true;
-        };
-    }
+        }
+        return true;
+    };
 
     httplib::Response response;
     httplib::Error error = httplib::Error::Success;
     if (client.send(request, response, error)) {
         result.answered = true;
         result.status = response.status;
-    } else if (!result.answered) {
+    } else if (overLimit && answerBody == AnswerBody::Ignore) {
+        // Only the status is wanted, and it arrived before the endless body.
+        result.answered = true;
+        result.status = response.status;
+    } else {
         result.error = error;
     }
     return result;

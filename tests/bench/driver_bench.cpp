@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -33,15 +32,10 @@ Figures summarise(std::vector<double> samples) {
     return {samples[samples.size() / 2], total / static_cast<double>(samples.size())};
 }
 
-Figures measure(int rounds, const std::function<void()>& work) {
-    std::vector<double> samples;
-    samples.reserve(static_cast<std::size_t>(rounds));
-    for (int round = 0; round < rounds; ++round) {
-        const auto started = Clock::now();
-        work();
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
-    }
-    return summarise(std::move(samples));
+double microsecondsOf(const std::function<void()>& work) {
+    const auto started = Clock::now();
+    work();
+    return std::chrono::duration<double, std::micro>(Clock::now() - started).count();
 }
 
 // Keeps the probe's log lines out of the figure for its HTTP work alone.
@@ -88,11 +82,11 @@ int main() {
     std::vector<double> probeRaw;
     // One sample of each in turn, so that load from elsewhere on the machine hits all three.
     for (int round = 0; round < 30; ++round) {
-        probeOurs.push_back(measure(1, connectOnce).medianMicroseconds);
+        probeOurs.push_back(microsecondsOf(connectOnce));
         common::setLogger(silent);
-        probeSilent.push_back(measure(1, connectOnce).medianMicroseconds);
+        probeSilent.push_back(microsecondsOf(connectOnce));
         common::setLogger(logger);
-        probeRaw.push_back(measure(1, rawProbe).medianMicroseconds);
+        probeRaw.push_back(microsecondsOf(rawProbe));
     }
     report("(a) connect, nothing listening on eleven ports", summarise(probeOurs),
            summarise(probeRaw));
@@ -115,20 +109,19 @@ int main() {
         client.set_read_timeout(0, 250000);
         client.Get("/state");
     };
-    // Warm both paths up, then interleave them so that drift in the machine hits both alike.
+    // One sample of each in turn here too, after a few to warm both paths up.
     for (int round = 0; round < 20; ++round) {
         api->getState();
         rawGet();
     }
     std::vector<double> ours;
     std::vector<double> raw;
-    for (int block = 0; block < 10; ++block) {
-        ours.push_back(measure(50, [&api] { api->getState(); }).medianMicroseconds);
-        raw.push_back(measure(50, rawGet).medianMicroseconds);
-        driver.clearRequests();
+    for (int round = 0; round < 500; ++round) {
+        ours.push_back(microsecondsOf([&api] { api->getState(); }));
+        raw.push_back(microsecondsOf(rawGet));
+        if (round % 100 == 99) driver.clearRequests();
     }
-    report("(b) getState on a local server (figures over the medians of ten blocks of 50)",
-           summarise(ours), summarise(raw));
+    report("(b) getState on a local server, 500 of each in turn", summarise(ours), summarise(raw));
     std::printf("  goal: ratio at most 1.1\n");
     return 0;
 }

@@ -16,7 +16,7 @@ using DriverConcurrency = test::ConnectedDriverClient;
 TEST_F(DriverConcurrency, CallsFromManyThreadsTakeTurns) {
     test::FakeReply slow;
     slow.delay = std::chrono::milliseconds(5);
-    for (const char* path : {"/health", "/state", "/telemetry/level"}) {
+    for (const char* path : {"/state", "/telemetry/level"}) {
         driver.setReply("GET", path, slow);
     }
 

@@ -103,6 +103,15 @@ TEST_F(DriverConnect, ConnectionThatIsNeverCompletedCountsAsNotListening) {
     EXPECT_EQ(api->getLastError(), kNotListening);
 }
 
+TEST_F(DriverConnect, ProbeGoesByTheStatusWhateverTheBody) {
+    FakeDriver driver;
+    ASSERT_TRUE(driver.start(first));
+    driver.setReply("GET", "/health", {200, std::string(3 * 1024 * 1024, '#')});
+    auto api = client();
+    EXPECT_EQ(api->connect(), ConnectResult::Connected);
+    EXPECT_EQ(api->getPort(), first);
+}
+
 TEST_F(DriverConnect, AlreadyConnectedSendsNothingAndLogsNothing) {
     FakeDriver driver;
     ASSERT_TRUE(driver.start(first));

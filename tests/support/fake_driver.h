@@ -23,6 +23,9 @@
 //   or an array of such replies played in turn; --record appends one JSON line per request
 //   ({"method", "path", "contentType", "body"}); --ready-file is written once the port listens;
 //   the program ends when the stop file appears or after --seconds (default 120).
+//   It is built as testBinaryDir() / "fake_driver.exe"; runProcess waits for it, so start it on
+//   a std::async task and wait for the ready file (tests/steamvr/driver_fake_program_test.cpp).
+// Tests that listen on the driver's own ports 27015-27025 take the ctest lock "driver_ports".
 //
 // FullBacklogListener holds a loopback port whose accept queue is full and is never accepted
 // from: connecting to it does not complete, so a client sees its connection timeout.
