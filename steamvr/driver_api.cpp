@@ -274,30 +274,21 @@ TrainingResult runTrainingCommand(const std::string& host, int port, std::string
         result.status = CommandStatus::Ok;
         return result;
     }
-    if (route.readsRejection && reply.status == 400) {
-        result.status = CommandStatus::ValidationRejected;
-        ErrorBody fields = readErrorBody(reply.body, "field");
+    // The answers whose body carries the driver's own reason.
+    const auto explained = [&](CommandStatus status, const char* firstKey, const char* text) {
+        result.status = status;
+        ErrorBody fields = readErrorBody(reply.body, firstKey);
         result.detail = std::move(fields.first);
         result.reason = std::move(fields.reason);
-        lastError = name + ": 400 validation rejected";
+        lastError = name + text;
         return result;
-    }
-    if (route.readsRejection && reply.status == 409) {
-        result.status = CommandStatus::Conflict;
-        ErrorBody fields = readErrorBody(reply.body, "error");
-        result.detail = std::move(fields.first);
-        result.reason = std::move(fields.reason);
-        lastError = name + ": 409 conflict";
-        return result;
-    }
-    if (route.readsUnavailable && reply.status == 503) {
-        result.status = CommandStatus::Failed;
-        ErrorBody fields = readErrorBody(reply.body, "error");
-        result.detail = std::move(fields.first);
-        result.reason = std::move(fields.reason);
-        lastError = name + ": 503 service unavailable";
-        return result;
-    }
+    };
+    if (route.readsRejection && reply.status == 400)
+        return explained(CommandStatus::ValidationRejected, "field", ": 400 validation rejected");
+    if (route.readsRejection && reply.status == 409)
+        return explained(CommandStatus::Conflict, "error", ": 409 conflict");
+    if (route.readsUnavailable && reply.status == 503)
+        return explained(CommandStatus::Failed, "error", ": 503 service unavailable");
     result.status = CommandStatus::Failed;
     lastError = name + ": HTTP " + std::to_string(reply.status);
     return result;

@@ -4,7 +4,7 @@
 
 #include "logging/logger.h"
 #include "steamvr/driver_api.h"
-#include "tests/steamvr/driver_test_ports.h"
+#include "tests/support/ports.h"
 #include "tests/support/fake_driver.h"
 
 #include <httplib.h>

@@ -1,4 +1,5 @@
 #include "tests/support/fake_driver.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -16,17 +17,6 @@ constexpr int kLastDriverPort = 27025;
 const std::string kRefusedText = "--debug-trigger: connection refused (driver not running?)";
 const std::string kHttpErrorText =
     "--debug-trigger: HTTP error (driver reachable but route refused)";
-
-bool portIsFree(int port) {
-    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    closesocket(probe);
-    return free;
-}
 
 // The text on a line of its own: followed by a line break.
 bool hasLine(const std::string& output, const std::string& text) {
@@ -54,7 +44,7 @@ protected:
 
     static bool driverPortsFree() {
         for (int port = kFirstDriverPort; port <= kLastDriverPort; ++port) {
-            if (!portIsFree(port)) return false;
+            if (!loopbackPortIsFree(port)) return false;
         }
         return true;
     }

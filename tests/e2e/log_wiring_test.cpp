@@ -5,8 +5,6 @@
 
 #include <regex>
 
-#include <windows.h>
-
 using namespace quorin::test;
 
 TEST(QuorinExe, WiresTheLogFileBeforeAnythingElse) {
@@ -14,14 +12,11 @@ TEST(QuorinExe, WiresTheLogFileBeforeAnythingElse) {
     std::error_code ec;
     std::filesystem::remove(log, ec);
 
-    // With the single-instance mutex held here, the normal start hands over to this "instance" and
-    // exits 0 instead of opening its window.
-    HANDLE instanceMutex = CreateMutexW(nullptr, TRUE, L"Local\\Quorin_Client_SingleInstance_v1");
-    ASSERT_NE(instanceMutex, nullptr);
-    const auto result = runProcess(quorinExePath(), {L"--no-such-flag"});
-    CloseHandle(instanceMutex);
+    // A one-shot mode that ends at once and touches nothing: without an OpenVR runtime the manifest
+    // removal fails right after the wiring.
+    const auto result = runProcess(quorinExePath(), {L"--unregister-vrmanifest", L"--no-such-flag"});
     ASSERT_TRUE(result.started);
-    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_FALSE(result.timedOut);
 
     const std::string bytes = readFile(log);
     const std::string first = bytes.substr(0, bytes.find('\n'));

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "steamvr/driver_api.h"
-#include "tests/steamvr/driver_test_ports.h"
+#include "tests/support/ports.h"
 #include "tests/support/fake_driver.h"
 
 #include <gtest/gtest.h>

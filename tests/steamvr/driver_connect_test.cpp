@@ -1,5 +1,5 @@
 #include "steamvr/driver_api.h"
-#include "tests/steamvr/driver_test_ports.h"
+#include "tests/support/ports.h"
 #include "tests/support/fake_driver.h"
 #include "tests/support/log_capture.h"
 

@@ -1,5 +1,5 @@
 #include "steamvr/driver_api.h"
-#include "tests/steamvr/driver_test_ports.h"
+#include "tests/support/ports.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,13 +1,11 @@
-#include "tests/steamvr/driver_test_ports.h"
+#include "tests/support/ports.h"
 
 #include <winsock2.h>
 #include <windows.h>
 
 namespace quorin::test {
 
-namespace {
-
-bool portIsFree(int port) {
+bool loopbackPortIsFree(int port) {
     SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (probe == INVALID_SOCKET) {
         return false;
@@ -20,8 +18,6 @@ bool portIsFree(int port) {
     closesocket(probe);
     return free;
 }
-
-}  // namespace
 
 int findFreePortRun(int count) {
     WSADATA data;
@@ -37,7 +33,7 @@ int findFreePortRun(int count) {
         next = next + count + 1 > 26999 ? 20000 : next + count + 1;
         bool allFree = true;
         for (int port = first; port < first + count && allFree; ++port) {
-            allFree = portIsFree(port);
+            allFree = loopbackPortIsFree(port);
         }
         if (allFree) {
             found = first;
