@@ -134,6 +134,29 @@ TEST(FileLogSink, FailedRenameWarnsOncePerSinkAndLoggingContinuesAtOversize) {
     EXPECT_TRUE(lines[2].ends_with("] [INFO] c"));
 }
 
+TEST(FileLogSink, FailedRenameOfTheActiveFileHasItsOwnOneShotWarning) {
+    TempDir dir;
+    const auto path = dir / "quorin.log";
+    writeFile(path, std::string(threshold, '.'));
+    // Appending still works, but the active file cannot be renamed while this handle lives.
+    HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    auto sink = makeFileLogSink(path);
+    testing::internal::CaptureStderr();
+    sink->write(LogLevel::INFO, "a");
+    sink->write(LogLevel::INFO, "b");
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    CloseHandle(held);
+
+    const std::regex warning(R"(\[quorin-log-rotation\] MoveFileExW\(active -> \.1\) failed \(GetLastError=[0-9]+\); )"
+                             R"(log will continue at oversize\. \(one-shot warning\)\n)");
+    EXPECT_TRUE(std::regex_match(warnings, warning)) << warnings;
+    EXPECT_FALSE(std::filesystem::exists(rotated(path, 1)));
+    EXPECT_EQ(splitLines(readFile(path).substr(threshold)).size(), 2u);
+}
+
 TEST(FileLogSink, ConcurrentLoggersProduceWholeLinesNoneLost) {
     TempDir dir;
     const auto path = dir / "quorin.log";
