@@ -99,6 +99,23 @@ TEST(GlobalLogger, NullLoggerIsIgnoredAndCaptureRestoresThePrevious) {
     EXPECT_EQ(getLogger(), before);
 }
 
+TEST(GlobalLogger, StartsAsAStandardErrorLoggerAtTheInfoThreshold) {
+    const auto initial = getLogger();
+    ASSERT_NE(initial, nullptr);
+    EXPECT_EQ(initial->level(), LogLevel::INFO);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    debug("hidden");
+    warn("shown ", 3);
+    initial->log(static_cast<LogLevel>(7), "beyond");
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(std::regex_match(err, std::regex(R"(\[[0-9:.]{12}\] \[WARN\] shown 3\n)"
+                                                 R"(\[[0-9:.]{12}\] \[UNKNOWN\] beyond\n)")))
+        << err;
+}
+
 TEST(StandardErrorSink, WritesOneLineToStandardErrorAndNothingToStandardOutput) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
