@@ -125,7 +125,7 @@ TEST(FileLogSink, FailedRenameWarnsOncePerSinkAndLoggingContinuesAtOversize) {
     CloseHandle(held);
 
     const std::regex warning(R"(\[quorin-log-rotation\] MoveFileExW\(.*quorin\.log\.1 -> .*quorin\.log\.2\) failed )"
-                             R"(\(GetLastError=[0-9]+\); log will continue at oversize\. \(one-shot warning\)\n)");
+                             R"(\(GetLastError=32\); log will continue at oversize\. \(one-shot warning\)\n)");
     EXPECT_TRUE(std::regex_match(firstSink, warning)) << firstSink;
     EXPECT_TRUE(std::regex_match(secondSink, warning)) << secondSink;
     EXPECT_EQ(readFile(rotated(path, 1)), "held");
@@ -150,7 +150,7 @@ TEST(FileLogSink, FailedRenameOfTheActiveFileHasItsOwnOneShotWarning) {
     const std::string warnings = testing::internal::GetCapturedStderr();
     CloseHandle(held);
 
-    const std::regex warning(R"(\[quorin-log-rotation\] MoveFileExW\(active -> \.1\) failed \(GetLastError=[0-9]+\); )"
+    const std::regex warning(R"(\[quorin-log-rotation\] MoveFileExW\(active -> \.1\) failed \(GetLastError=32\); )"
                              R"(log will continue at oversize\. \(one-shot warning\)\n)");
     EXPECT_TRUE(std::regex_match(warnings, warning)) << warnings;
     EXPECT_FALSE(std::filesystem::exists(rotated(path, 1)));
