@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreadableBody{"Comment", "/* hi */ {}"},
                       UnreadableBody{"FlagIsAString", R"({"driver_audio_enabled":"yes"})"},
                       UnreadableBody{"ArrayBody", "[true]"},
-                      UnreadableBody{"InvalidUtf8", "{\"driver_version\":\"\xC3\x28\"}"}),
+                      UnreadableBody{"InvalidUtf8", "{\"driver_version\":\"\xC3\x28\"}"},
+                      UnreadableBody{"DeeplyNested", std::string(200000, '[')}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DriverQueries, VersionOfTheWrongTypeNamesTheLibrarysMessage) {
