@@ -80,10 +80,12 @@ Exchange exchange(const std::string& host, int port, const Timeouts& timeouts, c
     if (client.send(request, response, error)) {
         result.answered = true;
         result.status = response.status;
-    } else if (overLimit && answerBody == AnswerBody::Ignore) {
-        // Only the status is wanted, and it arrived before the endless body.
+    } else if (overLimit) {
+        // The status arrived before the refused body, so the answer counts by its status with an
+        // empty body: taken for no answer, it would drop the connection and fail a success.
         result.answered = true;
         result.status = response.status;
+        result.body.clear();
     } else {
         result.error = error;
     }

@@ -134,7 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"CancelRejected", "/training/cancel", 400, kRejection, CommandStatus::Failed, {},
                    {}, "POST /training/cancel: HTTP 400"},
         StatusCase{"CancelConflict", "/training/cancel", 409, kConflict, CommandStatus::Failed, {},
-                   {}, "POST /training/cancel: HTTP 409"}),
+                   {}, "POST /training/cancel: HTTP 409"},
+        StatusCase{"PutOkWithHugeBody", "/settings", 200, std::string(3 * 1024 * 1024, ' '),
+                   CommandStatus::Ok, {}, {}, ""},
+        StatusCase{"StartRejectedWithHugeBody", "/training/start", 400,
+                   R"({"field":"f","reason":")" + std::string(3 * 1024 * 1024, 'x') + "\"}",
+                   CommandStatus::ValidationRejected, {}, {},
+                   "POST /training/start: 400 validation rejected"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DriverCommands, SilenceIsATransportErrorThatKeepsTheConnection) {

@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreadableBody{"Comment", "/* hi */ {}"},
                       UnreadableBody{"FlagIsAString", R"({"driver_audio_enabled":"yes"})"},
                       UnreadableBody{"ArrayBody", "[true]"},
-                      UnreadableBody{"InvalidUtf8", "{\"driver_version\":\"\xC3\x28\"}"}),
+                      UnreadableBody{"InvalidUtf8", "{\"driver_version\":\"\xC3\x28\"}"},
+                      UnreadableBody{"DeeplyNested", std::string(200000, '[')}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DriverQueries, VersionOfTheWrongTypeNamesTheLibrarysMessage) {
@@ -87,11 +88,18 @@ TEST_F(DriverQueries, AnErrorStatusKeepsTheConnectionAndSilenceLosesIt) {
     EXPECT_EQ(api->getPort(), port);
 }
 
+// A body past the limit is not read, but the answer still goes by its status.
 TEST_F(DriverQueries, HugeAnswerIsRefusedWithoutExhaustingMemory) {
-    reply("GET", "/devices", 200,
-          R"({"devices":[],"padding":")" + std::string(3 * 1024 * 1024, 'x') + "\"}");
+    const std::string padding(3 * 1024 * 1024, 'x');
+    reply("GET", "/devices", 200, R"({"devices":[],"padding":")" + padding + "\"}");
     EXPECT_FALSE(api->getDevices());
-    EXPECT_EQ(api->getLastError(), "GET /devices failed");
+    EXPECT_TRUE(api->getLastError().starts_with("GET /devices parse: ")) << api->getLastError();
+    EXPECT_TRUE(api->isConnected());
+
+    reply("GET", "/state", 503, padding);
+    EXPECT_FALSE(api->getState());
+    EXPECT_EQ(api->getLastError(), "GET /state failed");
+    EXPECT_TRUE(api->isConnected());
 }
 
 TEST_F(DriverQueries, StateReadsItsKeysWithParserDefaults) {
