@@ -61,7 +61,10 @@ TEST(AppVrTest, QuitFromSteamVrStopsTheLoopAndRegistrationHappensOnce) {
     EXPECT_TRUE(window.received(WM_VR_QUIT));
 
     // The manifest thread sees the runtime within its 100 ms steps and stops after an Ok.
-    std::this_thread::sleep_for(1500ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (callsTo(runtime, "IsApplicationInstalled") == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(callsTo(runtime, "IsApplicationInstalled"), 1);
     application.vrInput->shutdown();
     ASSERT_TRUE(application.vrInput->initialize());

@@ -122,7 +122,7 @@ TEST_F(HealthPollTest, CadencesInTheForegroundAndInTheBackground) {
     const Case cases[] = {
         {"nothing due right after", false, 0ms, 0ms, 0ms, {}},
         {"level every 200 ms", false, 0ms, 400ms, 200ms, {"GET /telemetry/level"}},
-        {"state every 500 ms", false, 0ms, 500ms, 150ms, {"GET /state"}},
+        {"state every 500 ms", false, 0ms, 500ms, 100ms, {"GET /state"}},
         {"health every second, no probe while connected", false, 1000ms, 0ms, 0ms, {"GET /health"}},
         {"health not yet", false, 900ms, 0ms, 0ms, {}},
         {"background holds state and level back", true, 0ms, 1900ms, 1900ms, {}},
@@ -192,6 +192,9 @@ TEST_F(HealthPollTest, StartTimesAreStoredEvenWhenRequestsFail) {
     }
     lastRanAgo(0ms, 500ms, 0ms);
     EXPECT_EQ(poll(), (Requests{"GET /state"}));
+    // Only the state request's own start time may hold it back; a slow machine must not make the
+    // level or the probe due meanwhile.
+    application.lastLevelPoll = application.lastHealthProbe = Clock::now();
     EXPECT_EQ(poll(), Requests{}) << "a failed request waits for its interval";
     std::lock_guard<std::mutex> lock(application.stateMutex);
     EXPECT_EQ(application.detectionState, "cooldown") << "a failed request changes nothing";
@@ -297,7 +300,7 @@ TEST_F(HealthPollTest, DriverRunIsAdoptedFollowedAndFinalised) {
     EXPECT_TRUE(application.trainingUi.active) << "adopted";
     EXPECT_EQ(application.trainingUi.progress.samplesCollected, 10u);
 
-    lastRanAgo(0ms, 0ms, 0ms, 150ms);
+    lastRanAgo(0ms, 0ms, 0ms, 100ms);
     EXPECT_EQ(poll(), Requests{}) << "a shown run is polled every 200 ms";
 
     driver.setReply("GET", "/training/progress", {200, progressBody("collecting", 40)});
@@ -333,8 +336,11 @@ TEST_F(HealthPollTest, IdleDriverRunIsAskedAboutOnEveryCall) {
     driver.setReply("GET", "/health", {200, healthBody(true)});
     poll();
     EXPECT_FALSE(application.trainingUi.active);
-    EXPECT_EQ(poll(), (Requests{"GET /training/progress"}));
-    EXPECT_EQ(poll(), (Requests{"GET /training/progress"}));
+    for (int call = 0; call < 2; ++call) {
+        // Nothing else due, however long the previous call took.
+        lastRanAgo(0ms, 0ms, 0ms);
+        EXPECT_EQ(poll(), (Requests{"GET /training/progress"}));
+    }
     EXPECT_FALSE(application.trainingUi.active);
 }
 

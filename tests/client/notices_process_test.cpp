@@ -26,6 +26,7 @@ public:
     }
     ~NamedProcess() { stop(); }
 
+    // The new process is in process snapshots as soon as CreateProcessW has returned.
     void start() {
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
@@ -33,8 +34,6 @@ public:
         ASSERT_TRUE(CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                                    &startup, &info));
         CloseHandle(info.hThread);
-        // Give the new process a moment to appear in process snapshots.
-        std::this_thread::sleep_for(200ms);
     }
 
     void stop() {
@@ -57,35 +56,42 @@ std::wstring upperCase(std::wstring text) {
 }
 
 // The cache is process-wide and entries are never freed, so the whole story runs in one test.
+// Starting a process can take seconds on a busy machine, so no start falls between two calls that
+// must be less than 2 s apart: a stale answer is shown by ending a process, which is quick.
 TEST(ProcessRunningTest, CachesFourNamesForTwoSeconds) {
     quorin::test::TempDir dir;
     const std::wstring suffix = std::to_wstring(GetCurrentProcessId()) + L".exe";
     const std::wstring cachedName = L"qcached" + suffix;
+    const std::wstring refreshedName = L"qrefreshed" + suffix;
     const std::wstring fifthName = L"qfifth" + suffix;
     NamedProcess cached(dir, cachedName);
+    NamedProcess refreshed(dir, refreshedName);
     NamedProcess fifth(dir, fifthName);
 
     EXPECT_FALSE(isProcessRunning(nullptr));
 
-    const auto firstScan = std::chrono::steady_clock::now();
-    EXPECT_FALSE(isProcessRunning(cachedName.c_str()));
     cached.start();
-    EXPECT_FALSE(isProcessRunning(cachedName.c_str())) << "the answer within 2 s comes from the cache";
-
+    EXPECT_TRUE(isProcessRunning(cachedName.c_str()));
     EXPECT_TRUE(isProcessRunning(upperCase(cachedName).c_str()))
         << "the name in capitals matches the process but takes an entry of its own";
-    EXPECT_FALSE(isProcessRunning((L"qfillerb" + suffix).c_str()));
-    EXPECT_FALSE(isProcessRunning((L"qfillerc" + suffix).c_str()));
+    cached.stop();
+    EXPECT_TRUE(isProcessRunning(cachedName.c_str())) << "the answer within 2 s comes from the cache";
+
+    EXPECT_FALSE(isProcessRunning(refreshedName.c_str()));
+    // The entry expires 2 s after the clock reading inside the call, which is before this one.
+    const auto refreshedExpiresBy = std::chrono::steady_clock::now() + 2s;
+    EXPECT_FALSE(isProcessRunning((L"qfiller" + suffix).c_str()));
 
     fifth.start();
     EXPECT_TRUE(isProcessRunning(fifthName.c_str()));
     fifth.stop();
     EXPECT_FALSE(isProcessRunning(fifthName.c_str())) << "a fifth name is scanned every time";
 
-    std::this_thread::sleep_until(firstScan + 2100ms);
-    EXPECT_TRUE(isProcessRunning(cachedName.c_str())) << "an answer older than 2 s is refreshed";
-    cached.stop();
-    EXPECT_TRUE(isProcessRunning(cachedName.c_str())) << "the refreshed answer is served again";
+    refreshed.start();
+    std::this_thread::sleep_until(refreshedExpiresBy);
+    EXPECT_TRUE(isProcessRunning(refreshedName.c_str())) << "an answer older than 2 s is refreshed";
+    refreshed.stop();
+    EXPECT_TRUE(isProcessRunning(refreshedName.c_str())) << "the refreshed answer is served again";
 }
 
 }  // namespace
