@@ -381,6 +381,23 @@ TEST_F(UiDriverTest, ChoosingAnotherDeviceSendsItAndStoresItWhenAccepted) {
     EXPECT_EQ(sent("PUT", "/settings"), 1u) << "the device already chosen sends nothing";
 }
 
+TEST_F(UiDriverTest, LoadedDeviceListIsGreyedWithItsTooltipWhileTheDriverIsNotLoaded) {
+    driver.setReply("GET", "/devices", {200, kTwoDevices});
+    render();
+    ASSERT_TRUE(state.devicesLoaded);
+    state.driverLoaded = false;
+    render();
+    ASSERT_NE(ui.item("##Dev"), nullptr);
+    EXPECT_TRUE(ui.item("##Dev")->disabled);
+    ui.hover("##Dev", body());
+    EXPECT_NE(ui.text(kDriverNotLoadedTooltip), nullptr) << ui.allText();
+
+    ui.click("##Dev", body());
+    render();
+    EXPECT_EQ(ui.item("Mic B"), nullptr) << "the greyed list does not open";
+    EXPECT_EQ(sent("PUT", "/settings"), 0u);
+}
+
 TEST_F(UiDriverTest, UnknownConfiguredDeviceShowsTheFirstAndChoosingItSendsNothing) {
     state.configManager->config().audio.deviceId = L"gone";
     driver.setReply("GET", "/devices", {200, kTwoDevices});

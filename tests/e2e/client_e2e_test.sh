@@ -77,6 +77,21 @@ requests_during() {
   echo $((after - before))
 }
 
+process_gone() { ! kill -0 "$1" 2>/dev/null; }
+
+# Sets exit_code to that of a started client once it has ended; a client that hangs in its
+# teardown fails the test here, with the log's tail, instead of running into ctest's timeout.
+# (Not a command substitution: a subshell cannot wait for this shell's children.)
+exit_code=""
+wait_for_exit() {
+  local pid=$1 seconds=$2 what=$3
+  wait_until "$seconds" process_gone "$pid" || fail "the client did not end within $seconds s after $what"
+  set +e
+  wait "$pid"
+  exit_code=$?
+  set -e
+}
+
 expect_between() {
   local what=$1 value=$2 low=$3 high=$4
   echo "$what: $value (expected $low to $high)"
@@ -146,11 +161,8 @@ wait_until 20 window_shown || fail "the second start did not bring the first win
 
 echo "== tray Exit ends the process with 0"
 wine "$control" tray-exit
-set +e
-wait "$first"
-first_code=$?
-set -e
-[ "$first_code" = 0 ] || fail "the client exited $first_code after Exit"
+wait_for_exit "$first" 60 "Exit"
+[ "$exit_code" = 0 ] || fail "the client exited $exit_code after Exit"
 [ "$(log_count "tray balloon")" = 0 ] || fail "a normal start offered the balloon"
 
 echo "== --minimized starts hidden and offers the balloon once"
@@ -180,10 +192,7 @@ window_hidden || fail "a second --minimized start showed the running window"
 
 echo "== SteamVR's quit ends the process with 0"
 wine "$control" vr-quit
-set +e
-wait "$third"
-third_code=$?
-set -e
-[ "$third_code" = 0 ] || fail "the client exited $third_code after SteamVR's quit"
+wait_for_exit "$third" 60 "SteamVR's quit"
+[ "$exit_code" = 0 ] || fail "the client exited $exit_code after SteamVR's quit"
 
 echo "PASS"
