@@ -40,7 +40,10 @@ function(quorin_imgui_library name)
   add_library(${name} STATIC ${QUORIN_IMGUI_SOURCES})
   target_include_directories(${name} SYSTEM PUBLIC ${QUORIN_IMGUI_DIR} ${QUORIN_IMGUI_DIR}/backends)
   target_link_libraries(${name} PUBLIC d3d11 dxgi d3dcompiler dwmapi gdi32 imm32)
-  target_compile_definitions(${name} PUBLIC ${ARGN})
+  # The client takes no gamepad input. With gamepads on, the Win32 back end loads XInput, which under
+  # Wine starts a HID polling thread; freeing the library at shutdown was seen to leave that thread
+  # running in unloaded code, so an orderly exit could end in a crash.
+  target_compile_definitions(${name} PUBLIC IMGUI_IMPL_WIN32_DISABLE_GAMEPAD ${ARGN})
 endfunction()
 quorin_imgui_library(quorin_imgui)
 add_library(quorin::imgui ALIAS quorin_imgui)
