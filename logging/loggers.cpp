@@ -114,8 +114,15 @@ const char* levelName(LogLevel level) {
 std::string formatLogLine(LogLevel level, std::string_view message) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t time = std::chrono::system_clock::to_time_t(now);
-    std::tm tm_buf{};
-    localtime_s(&tm_buf, &time);
+    // The local-time conversion is the dearest step of a line (it consults the time zone each call);
+    // lines within one second share its result.
+    thread_local std::time_t convertedTime = -1;
+    thread_local std::tm convertedLocal{};
+    if (time != convertedTime) {
+        localtime_s(&convertedLocal, &time);
+        convertedTime = time;
+    }
+    const std::tm& tm_buf = convertedLocal;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
 
     char stamp[32];
