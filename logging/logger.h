@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-// wingdi.h defines ERROR as a macro, which would swallow LogLevel::ERROR. Taking windows.h here,
-// once, and dropping the macro keeps every later include of windows.h (a no-op by then) from
-// bringing it back.
-#include <windows.h>
+// wingdi.h defines ERROR as a macro, which would turn LogLevel::ERROR into LogLevel::0. The macro is
+// set aside for this header only, so code that uses the Windows ERROR keeps it; a source that names
+// LogLevel::ERROR after including windows.h undefines it itself.
+#pragma push_macro("ERROR")
 #undef ERROR
 
 namespace quorin::common {
@@ -89,3 +89,5 @@ void error(Args&&... args) {
 }
 
 }  // namespace quorin::common
+
+#pragma pop_macro("ERROR")

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 
 namespace quorin::common {
@@ -100,15 +101,11 @@ void logMessage(LogLevel level, std::string_view message) {
 }
 
 const char* levelName(LogLevel level) {
-    switch (level) {
-        case LogLevel::TRACE: return "TRACE";
-        case LogLevel::DEBUG: return "DEBUG";
-        case LogLevel::INFO: return "INFO";
-        case LogLevel::WARN: return "WARN";
-        case LogLevel::ERROR: return "ERROR";
-        case LogLevel::FATAL: return "FATAL";
-    }
-    return "UNKNOWN";
+    // Indexed by value rather than switched on the names: this unit sees windows.h (through its
+    // mutex), whose ERROR macro would swallow LogLevel::ERROR.
+    constexpr const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+    const auto value = static_cast<std::int32_t>(level);
+    return value >= 0 && value < static_cast<std::int32_t>(std::size(names)) ? names[value] : "UNKNOWN";
 }
 
 std::string formatLogLine(LogLevel level, std::string_view message) {

@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <windows.h>
+#undef ERROR  // wingdi.h's macro would swallow LogLevel::ERROR
 
 namespace quorin::core {
 namespace {
