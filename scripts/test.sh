@@ -5,11 +5,13 @@ set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
 
+source scripts/wine_env.sh
 bash scripts/setup.sh
-cmake --preset mingw >/dev/null
+# Every test runs in the prefix this script prepares: ctest takes it from the build's configuration,
+# so the configuration is given it on every run, whichever prefix that is.
+cmake --preset mingw -DQUORIN_WINEPREFIX="$WINEPREFIX" >/dev/null
 cmake --build --preset mingw
 
-source scripts/wine_env.sh
 keepalive_pid=""
 cleanup() {
   if [ -n "$keepalive_pid" ]; then kill "$keepalive_pid" 2>/dev/null || true; wait "$keepalive_pid" 2>/dev/null || true; fi

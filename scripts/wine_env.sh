@@ -2,7 +2,9 @@
 # Call quorin_wine_up to prepare both and quorin_wine_down (from a trap) to stop what was started.
 
 quorin_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-export WINEPREFIX="${QUORIN_WINEPREFIX:-$quorin_repo/build/wineprefix}"
+# Wine takes only an absolute prefix.
+WINEPREFIX=$(realpath -m "${QUORIN_WINEPREFIX:-$quorin_repo/build/wineprefix}")
+export WINEPREFIX
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 quorin_xvfb_pid=""
