@@ -7,6 +7,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <windows.h>
+
 namespace quorin::common {
 
 namespace {
@@ -40,6 +42,11 @@ public:
     }
 
 private:
+    // A rotation runs the steps 4, 3, 2 and 1, each moving .i to .i+1, and then step 0, which moves
+    // the active file to .1. Step 4 drops the oldest file: the move of .4 replaces .5, or, without a
+    // .4, .5 is removed. No other step replaces anything.
+    static constexpr int firstStep = keptOlderFiles - 1;
+
     std::filesystem::path gen(int i) const {
         if (i == 0) return path;
         std::filesystem::path rotated = path;
@@ -47,41 +54,64 @@ private:
         return rotated;
     }
 
-    static bool moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-        return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    static bool exists(const std::filesystem::path& file) {
+        std::error_code ec;
+        return std::filesystem::exists(file, ec);
     }
 
-    void rotate() {
-        std::error_code ec;
-        std::filesystem::remove(gen(keptOlderFiles), ec);
-        for (int i = keptOlderFiles - 1; i >= 1; --i) {
-            const auto from = gen(i);
-            if (!std::filesystem::exists(from, ec)) continue;
-            const auto to = gen(i + 1);
-            if (!moveReplacing(from, to)) {
-                if (!rotationWarned) {
-                    rotationWarned = true;
-                    const unsigned long code = GetLastError();
-                    std::fprintf(stderr,
-                                 "[quorin-log-rotation] MoveFileExW(%ls -> %ls) failed (GetLastError=%lu); log will "
-                                 "continue at oversize. (one-shot warning)\n",
-                                 from.c_str(), to.c_str(), code);
-                }
-                return;
+    // False, with the Windows error code, when the step's move failed.
+    bool runStep(int step, unsigned long& errorCode) const {
+        if (step > 0 && !exists(gen(step))) {
+            if (step == firstStep) {
+                std::error_code ignored;
+                std::filesystem::remove(gen(keptOlderFiles), ignored);
             }
+            return true;
         }
-        if (!moveReplacing(gen(0), gen(1)) && !rotationWarned) {
-            rotationWarned = true;
-            const unsigned long code = GetLastError();
+        const DWORD flags = step == firstStep ? MOVEFILE_REPLACE_EXISTING : 0;
+        if (MoveFileExW(gen(step).c_str(), gen(step + 1).c_str(), flags)) return true;
+        errorCode = GetLastError();
+        return false;
+    }
+
+    void warnOnce(int step, unsigned long errorCode) {
+        if (rotationWarned) return;
+        rotationWarned = true;
+        if (step == 0) {
             std::fprintf(stderr,
                          "[quorin-log-rotation] MoveFileExW(active -> .1) failed (GetLastError=%lu); log will continue "
                          "at oversize. (one-shot warning)\n",
-                         code);
+                         errorCode);
+            return;
         }
+        std::fprintf(stderr,
+                     "[quorin-log-rotation] MoveFileExW(%ls -> %ls) failed (GetLastError=%lu); log will continue at "
+                     "oversize. (one-shot warning)\n",
+                     gen(step).c_str(), gen(step + 1).c_str(), errorCode);
+    }
+
+    // Started over at every line while a file was held open, a rotation would drop one more old
+    // file each time and shift the others over the gap the failed step left. A failed attempt is
+    // resumed at its failed step instead, and nothing else moves until that step gets through.
+    void rotate() {
+        int step = resumeStep;
+        // The failed step's target is the gap the attempt left; filled since (by another instance
+        // of the client, say), the files no longer stand as the attempt left them: start over.
+        if (step != firstStep && exists(gen(step + 1))) step = firstStep;
+        for (; step >= 0; --step) {
+            unsigned long errorCode = 0;
+            if (!runStep(step, errorCode)) {
+                resumeStep = step;
+                warnOnce(step, errorCode);
+                return;
+            }
+        }
+        resumeStep = firstStep;
     }
 
     std::filesystem::path path;
     bool rotationWarned = false;
+    int resumeStep = firstStep;
 };
 
 }  // namespace

@@ -1,14 +1,15 @@
 #include "logging/logger.h"
+#include "tests/support/file_holder.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <thread>
 
-#include <windows.h>
-
 using namespace quorin::common;
+using quorin::test::FileHeldByAnotherProcess;
 using quorin::test::readFile;
 using quorin::test::TempDir;
 using quorin::test::writeFile;
@@ -107,10 +108,8 @@ TEST(FileLogSink, FailedRenameWarnsOncePerSinkAndLoggingContinuesAtOversize) {
     const auto path = dir / "quorin.log";
     writeFile(rotated(path, 1), "held");
     writeFile(path, std::string(threshold, '.'));
-    // Held open without delete sharing, .1 cannot be moved onto .2.
-    HANDLE held = CreateFileW(rotated(path, 1).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    FileHeldByAnotherProcess holder(rotated(path, 1));
+    ASSERT_TRUE(holder.held()) << holder.failure();
 
     auto sink = makeFileLogSink(path);
     testing::internal::CaptureStderr();
@@ -122,7 +121,7 @@ TEST(FileLogSink, FailedRenameWarnsOncePerSinkAndLoggingContinuesAtOversize) {
     testing::internal::CaptureStderr();
     laterSink->write(LogLevel::INFO, "c");
     const std::string secondSink = testing::internal::GetCapturedStderr();
-    CloseHandle(held);
+    holder.release();
 
     const std::regex warning(R"(\[quorin-log-rotation\] MoveFileExW\(.*quorin\.log\.1 -> .*quorin\.log\.2\) failed )"
                              R"(\(GetLastError=32\); log will continue at oversize\. \(one-shot warning\)\n)");
@@ -134,27 +133,74 @@ TEST(FileLogSink, FailedRenameWarnsOncePerSinkAndLoggingContinuesAtOversize) {
     EXPECT_TRUE(lines[2].ends_with("] [INFO] c"));
 }
 
-TEST(FileLogSink, FailedRenameOfTheActiveFileHasItsOwnOneShotWarning) {
-    TempDir dir;
-    const auto path = dir / "quorin.log";
-    writeFile(path, std::string(threshold, '.'));
-    // Appending still works, but the active file cannot be renamed while this handle lives.
-    HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+// A log viewer holds one file of the rotation open (read and write sharing, no delete sharing)
+// while the client logs many lines: no old file is lost beyond the one oldest that the rotation
+// drops, and once the viewer lets go the next line completes the rotation.
+TEST(FileLogSink, AFileHeldByAnotherProgramLosesNothingAndTheRotationCompletesOnRelease) {
+    const std::string sharingViolation = "32";
+    const std::string activeWarning = R"(\[quorin-log-rotation\] MoveFileExW\(active -> \.1\) failed )"
+                                      R"(\(GetLastError=32\); log will continue at oversize\. \(one-shot warning\)\n)";
+    const auto moveWarning = [](int from, const std::string& codes) {
+        return R"(\[quorin-log-rotation\] MoveFileExW\(.*quorin\.log\.)" + std::to_string(from) +
+               R"( -> .*quorin\.log\.)" + std::to_string(from + 1) + R"(\) failed \(GetLastError=()" + codes +
+               R"()\); log will continue at oversize\. \(one-shot warning\)\n)";
+    };
+    const struct {
+        int heldSlot;  // 0: the active file
+        bool oldestDroppedWhileHeld;
+        std::string warning;
+    } cases[] = {
+        {0, true, activeWarning},
+        {1, true, moveWarning(1, sharingViolation)},
+        {3, true, moveWarning(3, sharingViolation)},
+        {4, false, moveWarning(4, sharingViolation)},
+        // Held as the target of a replacing move: Windows reports a denied access.
+        {5, false, moveWarning(4, "5|32")},
+    };
+    constexpr int linesWhileHeld = 200;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE("held slot " + std::to_string(testCase.heldSlot));
+        TempDir dir;
+        const auto path = dir / "quorin.log";
+        for (int i = 1; i <= 5; ++i) writeFile(rotated(path, i), "old" + std::to_string(i));
+        writeFile(path, std::string(threshold, '.'));
+        auto sink = makeFileLogSink(path);
 
-    auto sink = makeFileLogSink(path);
-    testing::internal::CaptureStderr();
-    sink->write(LogLevel::INFO, "a");
-    sink->write(LogLevel::INFO, "b");
-    const std::string warnings = testing::internal::GetCapturedStderr();
-    CloseHandle(held);
+        FileHeldByAnotherProcess holder(testCase.heldSlot == 0 ? path : rotated(path, testCase.heldSlot));
+        ASSERT_TRUE(holder.held()) << holder.failure();
+        testing::internal::CaptureStderr();
+        for (int line = 0; line < linesWhileHeld; ++line) sink->write(LogLevel::INFO, "line " + std::to_string(line));
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::regex_match(warnings, std::regex(testCase.warning))) << warnings;
 
-    const std::regex warning(R"(\[quorin-log-rotation\] MoveFileExW\(active -> \.1\) failed \(GetLastError=32\); )"
-                             R"(log will continue at oversize\. \(one-shot warning\)\n)");
-    EXPECT_TRUE(std::regex_match(warnings, warning)) << warnings;
-    EXPECT_FALSE(std::filesystem::exists(rotated(path, 1)));
-    EXPECT_EQ(splitLines(readFile(path).substr(threshold)).size(), 2u);
+        std::multiset<std::string> oldFiles;
+        for (int i = 1; i <= 5; ++i) {
+            if (std::filesystem::exists(rotated(path, i))) oldFiles.insert(readFile(rotated(path, i)));
+        }
+        std::multiset<std::string> expectedOldFiles{"old1", "old2", "old3", "old4"};
+        if (!testCase.oldestDroppedWhileHeld) expectedOldFiles.insert("old5");
+        EXPECT_EQ(oldFiles, expectedOldFiles);
+        const std::string active = readFile(path);
+        const auto lines = splitLines(active.substr(threshold));
+        ASSERT_EQ(lines.size(), static_cast<size_t>(linesWhileHeld));
+        EXPECT_TRUE(lines.back().ends_with("] [INFO] line " + std::to_string(linesWhileHeld - 1)));
+
+        holder.release();
+        sink->write(LogLevel::INFO, "released");
+        EXPECT_FALSE(std::filesystem::exists(path));
+        const std::string newest = readFile(rotated(path, 1));
+        EXPECT_TRUE(newest.starts_with(active));
+        EXPECT_EQ(splitLines(newest.substr(active.size())).size(), 1u);
+        EXPECT_TRUE(newest.ends_with("] [INFO] released\n"));
+        for (int i = 2; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i - 1));
+
+        // From here on each rotation drops exactly the oldest file.
+        writeFile(path, std::string(threshold, '.'));
+        sink->write(LogLevel::INFO, "next");
+        EXPECT_EQ(readFile(rotated(path, 2)), newest);
+        for (int i = 3; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i - 2));
+        EXPECT_TRUE(readFile(rotated(path, 1)).ends_with("] [INFO] next\n"));
+    }
 }
 
 TEST(FileLogSink, ConcurrentLoggersProduceWholeLinesNoneLost) {
@@ -190,4 +236,21 @@ TEST(FileLogSink, UnopenableFileDropsTheLineSilently) {
     auto sink = makeFileLogSink(dir / "quorin.log");
     sink->write(LogLevel::INFO, "lost");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "quorin.log"));
+}
+
+TEST(FileLogSink, AFileThatCannotBeOpenedIsTriedAgainOnTheNextLine) {
+    TempDir dir;
+    const auto path = dir / "quorin.log";
+    writeFile(path, "before\n");
+    auto sink = makeFileLogSink(path);
+    {
+        FileHeldByAnotherProcess holder(path, FileHeldByAnotherProcess::Sharing::None);
+        ASSERT_TRUE(holder.held()) << holder.failure();
+        sink->write(LogLevel::INFO, "lost");
+    }
+    sink->write(LogLevel::INFO, "kept");
+    const auto lines = splitLines(readFile(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "before");
+    EXPECT_TRUE(lines[1].ends_with("] [INFO] kept")) << lines[1];
 }
