@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <iomanip>
+#include <optional>
 #include <regex>
+#include <set>
+#include <thread>
 
 using namespace quorin::common;
 using quorin::test::LogCapture;
@@ -26,11 +32,68 @@ private:
     std::string name;
 };
 
+// Sets the runtime's time zone through TZ, and puts the former one back.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const std::string& zone) {
+        if (const char* current = std::getenv("TZ")) previous = current;
+        set(zone);
+    }
+    ~ScopedTimeZone() { set(previous.value_or("")); }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    static void set(const std::string& zone) {
+        _putenv(("TZ=" + zone).c_str());
+        _tzset();
+    }
+    std::optional<std::string> previous;
+};
+
+// Milliseconds since local midnight in a zone five and a half hours east of UTC.
+long long zoneMillisecondsOfDay(std::chrono::system_clock::time_point at) {
+    constexpr long long day = 24LL * 3600 * 1000;
+    constexpr long long offset = (5LL * 3600 + 30 * 60) * 1000;
+    const long long sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    return ((sinceEpoch + offset) % day + day) % day;
+}
+
+long long stampMillisecondsOfDay(const std::string& line) {
+    const int hours = std::stoi(line.substr(1, 2));
+    const int minutes = std::stoi(line.substr(4, 2));
+    const int seconds = std::stoi(line.substr(7, 2));
+    const int milliseconds = std::stoi(line.substr(10, 3));
+    return ((hours * 60LL + minutes) * 60 + seconds) * 1000 + milliseconds;
+}
+
 }  // namespace
 
 TEST(LogLine, HasTimeOfDayWithMillisecondsThenLevelThenMessage) {
     const std::regex shape(R"(\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\.[0-9]{3}\] \[INFO\] hello)");
     EXPECT_TRUE(std::regex_match(formatLogLine(LogLevel::INFO, "hello"), shape));
+}
+
+// The zone is neither UTC nor a whole number of hours away, and the lines of one thread must keep
+// following the clock across several seconds.
+TEST(LogLine, TimeOfDayIsTheLocalTimeAndAdvancesWithinOneThread) {
+    ScopedTimeZone zone("QRN-05:30");
+    std::thread([] {
+        std::set<std::string> secondsSeen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (secondsSeen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+            const auto before = zoneMillisecondsOfDay(std::chrono::system_clock::now());
+            const std::string line = formatLogLine(LogLevel::INFO, "tick");
+            const auto after = zoneMillisecondsOfDay(std::chrono::system_clock::now());
+            const auto stamp = stampMillisecondsOfDay(line);
+            // Around local midnight the day wraps between the readings.
+            const bool inside = before <= after ? before <= stamp && stamp <= after : stamp >= before || stamp <= after;
+            ASSERT_TRUE(inside) << line << " outside " << before << " to " << after << " ms of the local day";
+            secondsSeen.insert(line.substr(1, 8));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(secondsSeen.size(), 3u);
+    }).join();
 }
 
 TEST(LogLine, LevelNamesAreUnpaddedAndUnknownOutsideTheTable) {
