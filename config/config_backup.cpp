@@ -60,6 +60,11 @@ void backupCorruptConfig(const std::filesystem::path& corruptFile) {
     }
     std::sort(backups.begin(), backups.end(), newerBackupFirst);
     for (std::size_t index = backupsKept; index < backups.size(); ++index) {
+        // Names that sort after today's (a clock once set ahead, files copied in) would otherwise
+        // push the backup just made out of the five, and the user's only copy would go.
+        if (backups[index].filename() == backup.filename()) {
+            continue;
+        }
         fs::remove(backups[index], ec);
         if (ec) {
             common::warn("Could not prune old backup ", common::pathToUtf8(backups[index]), ": ", ec.message());

@@ -10,7 +10,8 @@ namespace quorin::core {
 std::string makeBackupTimestamp();
 
 // Renames the file to "config.json.corrupted." plus the time stamp in its own folder and prunes the
-// backups there to the newest five. Reports only through the log.
+// backups there to the newest five by name, always keeping the one just made. Reports only through
+// the log.
 void backupCorruptConfig(const std::filesystem::path& corruptFile);
 
 // Descending path order: newest backup first.

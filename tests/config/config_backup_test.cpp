@@ -91,6 +91,45 @@ TEST_F(CorruptBackup, KeepsTheFiveNewestWithTheNewOneAmongThem) {
     EXPECT_EQ(test::readFile(folder / names[4]), "{");
 }
 
+TEST_F(CorruptBackup, TheBackupJustMadeIsKeptWhenOlderNamesSortAfterIt) {
+    const struct {
+        const char* name;
+        std::vector<std::string> aheadOfToday;
+        std::vector<std::string> remainingAhead;
+    } cases[] = {
+        {"five ahead", {"29990101-000001", "29990101-000002", "29990101-000003", "29990101-000004", "29990101-000005"},
+         {"29990101-000001", "29990101-000002", "29990101-000003", "29990101-000004", "29990101-000005"}},
+        {"seven ahead",
+         {"29990101-000001", "29990101-000002", "29990101-000003", "29990101-000004", "29990101-000005",
+          "29990101-000006", "29990101-000007"},
+         {"29990101-000003", "29990101-000004", "29990101-000005", "29990101-000006", "29990101-000007"}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        test::TempDir caseFolder;
+        for (const auto& stamp : testCase.aheadOfToday) {
+            test::writeFile(caseFolder / (prefix + stamp), "old " + stamp);
+        }
+        test::writeFile(caseFolder / "config.json", "{ the user's only copy");
+        capture.clear();
+        backupCorruptConfig(caseFolder / "config.json");
+
+        const auto lines = capture.lines();
+        ASSERT_FALSE(lines.empty());
+        const std::string announced = "Backed up corrupt config to: ";
+        ASSERT_TRUE(lines[0].message.starts_with(announced)) << lines[0].message;
+        EXPECT_EQ(test::readFile(lines[0].message.substr(announced.size())), "{ the user's only copy");
+        std::vector<std::string> expected;
+        for (const auto& stamp : testCase.remainingAhead) {
+            expected.push_back(prefix + stamp);
+        }
+        const fs::path made = fs::path(lines[0].message.substr(announced.size())).filename();
+        expected.push_back(made.string());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(namesIn(caseFolder.path()), expected);
+    }
+}
+
 TEST_F(CorruptBackup, ForeignSuffixesSortByName) {
     addOldBackups({"zzz", "20200101-000001", "20200101-000002", "20200101-000003", "20200101-000004", "0-first"});
     test::writeFile(folder / "config.json.corrupted", "no dot, not a backup");
