@@ -6,6 +6,7 @@
 #include "client/quorin_app.h"
 #include "client/tray.h"
 #include "client/window.h"
+#include "config/config_manager.h"
 #include "logging/logger.h"
 #include "logging/path_text.h"
 
@@ -18,19 +19,14 @@
 
 #include <windows.h>
 #include <shellapi.h>
-#include <shlobj.h>
 
 using namespace quorin;
 
 namespace {
 
+// Beside config.json.
 std::filesystem::path chooseLogPath() {
-    wchar_t appData[MAX_PATH] = {};
-    if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, appData))) {
-        return std::filesystem::path(appData) / L"Quorin" / L"quorin.log";
-    }
-    std::error_code ec;
-    return std::filesystem::current_path(ec) / L".quorin" / L"quorin.log";
+    return core::getConfigDirectory() / L"quorin.log";
 }
 
 constexpr const wchar_t* kSingleInstanceMutexName = L"Local\\Quorin_Client_SingleInstance_v1";

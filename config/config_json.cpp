@@ -10,16 +10,8 @@ namespace quorin::core {
 
 namespace {
 
-const json* presentMember(const json& document, const char* key) {
-    if (!document.is_object()) {
-        return nullptr;
-    }
-    const auto member = document.find(key);
-    return member == document.end() ? nullptr : &*member;
-}
-
 void takeWideString(const json& document, const char* key, std::wstring& field) {
-    const json* member = presentMember(document, key);
+    const json* member = findMember(document, key);
     std::wstring wide;
     if (member != nullptr && member->is_string() && utf8ToWide(member->get_ref<const std::string&>(), wide)) {
         field = std::move(wide);
@@ -32,7 +24,7 @@ void takeInt(const json& document, const char* key, int& field) {
 }
 
 const json* sectionOrNull(const json& document, const char* key) {
-    const json* member = presentMember(document, key);
+    const json* member = findMember(document, key);
     return member != nullptr && member->is_object() ? member : nullptr;
 }
 
@@ -75,7 +67,7 @@ void to_json(json& document, const TrainingConfig& training) {
 
 void from_json(const json& document, TrainingConfig& training) {
     training.dataFile = getStringOr(document, "dataFile", std::move(training.dataFile));
-    const json* stamp = presentMember(document, "lastTrainedTimestamp");
+    const json* stamp = findMember(document, "lastTrainedTimestamp");
     if (stamp == nullptr) {
         return;
     }

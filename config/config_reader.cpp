@@ -16,8 +16,6 @@
 
 namespace quorin::core {
 
-namespace {
-
 const json* findMember(const json& section, const char* key) {
     if (!section.is_object()) {
         return nullptr;
@@ -25,8 +23,6 @@ const json* findMember(const json& section, const char* key) {
     const auto member = section.find(key);
     return member == section.end() ? nullptr : &*member;
 }
-
-}  // namespace
 
 const json& getObjectOr(const json& root, const char* name) {
     static const json emptySection = json::object();

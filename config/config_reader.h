@@ -14,6 +14,9 @@ namespace quorin::core {
 
 using json = nlohmann::json;
 
+// The member of that key when the section is an object that has one; otherwise null.
+const json* findMember(const json& section, const char* key);
+
 // The named member when the root is an object and the member is one; otherwise one shared empty
 // object, so a missing or mistyped section reads like an empty one.
 const json& getObjectOr(const json& root, const char* name);
