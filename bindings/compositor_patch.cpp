@@ -2,6 +2,7 @@
 #include "bindings/patch_support.h"
 #include "logging/path_text.h"
 
+#include <fstream>
 #include <system_error>
 
 namespace quorin::bindings {
@@ -30,6 +31,28 @@ fs::path inputProfilePath(const fs::path& configDir, const std::string& controll
 
 std::string text(const fs::path& path) {
     return common::pathToUtf8(path);
+}
+
+enum class BackupState { Absent, Usable, NotBindings };
+
+// Patch and restore test the backup alike. A folder in its place is no backup, and neither is a
+// file that opens but does not read as a JSON object (empty, cut short, not JSON, an array):
+// restored, it would leave SteamVR's file without bindings. A file that cannot be opened (held by
+// another program) counts as a backup, so it is never replaced; a restore from it reports the
+// failing copy.
+BackupState backupState(const fs::path& backup) {
+    std::error_code ec;
+    if (!fs::is_regular_file(backup, ec)) {
+        return BackupState::Absent;
+    }
+    if (!std::ifstream(backup, std::ios::binary)) {
+        return BackupState::Usable;
+    }
+    try {
+        return readJsonFile(backup).is_object() ? BackupState::Usable : BackupState::NotBindings;
+    } catch (...) {
+        return BackupState::NotBindings;
+    }
 }
 
 enum class Ownership { Current, Legacy, NotOurs };
@@ -107,27 +130,40 @@ bool patchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
         formatAndLog(log, "Quorin[patch]: failed to parse %s: %s\n", text(target).c_str(), e.what());
         return false;
     }
+    const BackupState backupBefore = backupState(backup);
+    if (backupBefore == BackupState::NotBindings && (hasCurrentMarker(document) || hasLegacyMarker(document))) {
+        // SteamVR's original is in neither file: a copy of the patched file would pass for it.
+        formatAndLog(log,
+                     "Quorin[patch]: backup %s is not a bindings document and %s is already patched, so there is "
+                     "no original to back up -- leaving both alone\n",
+                     text(backup).c_str(), text(target).c_str());
+        return false;
+    }
     if (hasCurrentMarker(document)) {
         formatAndLog(log, "Quorin[patch]: generic_hmd bindings already patched\n");
         return true;
     }
-    // A folder in the backup's place holds no copy of the original; taking the backup then fails.
-    std::error_code backupTest;
-    if (!fs::is_regular_file(backup, backupTest)) {
-        // Patching on without a backup would lose SteamVR's original action sets for good, and a
-        // backup cut short would count as taken and be kept for good: copy through a temporary.
-        const std::error_code ec = copyFileAtomically(target, backup, false);
-        if (ec) {
-            formatAndLog(log, "Quorin[patch]: backup write failed: %s\n", ec.message().c_str());
-            return false;
-        }
-        formatAndLog(log, "Quorin[patch]: backed up original to %s\n", text(backup).c_str());
-    }
+    // Applied before the backup is taken, so a document that cannot be patched leaves no backup.
     try {
         applyDashboardBindings(document);
     } catch (const std::exception& e) {
         formatAndLog(log, "Quorin[patch]: failed to parse %s: %s\n", text(target).c_str(), e.what());
         return false;
+    }
+    if (backupBefore != BackupState::Usable) {
+        const bool replacing = backupBefore == BackupState::NotBindings;
+        if (replacing) {
+            formatAndLog(log, "Quorin[patch]: backup %s is not a bindings document -- replacing it with a copy of %s\n",
+                         text(backup).c_str(), text(target).c_str());
+        }
+        // Patching on without a backup would lose SteamVR's original action sets for good, and a
+        // backup cut short would count as taken and be kept for good: copy through a temporary.
+        const std::error_code ec = copyFileAtomically(target, backup, replacing);
+        if (ec) {
+            formatAndLog(log, "Quorin[patch]: backup write failed: %s\n", ec.message().c_str());
+            return false;
+        }
+        formatAndLog(log, "Quorin[patch]: backed up original to %s\n", text(backup).c_str());
     }
     if (!writeJsonAtomically(target, document, log)) {
         return false;
@@ -155,7 +191,13 @@ bool unpatchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
         formatAndLog(log, "Quorin[unpatch]: target missing at %s (nothing to do)\n", text(target).c_str());
         return true;
     }
-    if (pathExists(backup)) {
+    const BackupState backupBefore = backupState(backup);
+    if (backupBefore == BackupState::NotBindings) {
+        formatAndLog(log, "Quorin[unpatch]: backup %s is not a bindings document -- leaving %s as it is\n",
+                     text(backup).c_str(), text(target).c_str());
+        return false;
+    }
+    if (backupBefore == BackupState::Usable) {
         // Copying over the target in place would leave SteamVR's file truncated if it failed part way.
         const std::error_code ec = copyFileAtomically(backup, target, true);
         if (ec) {

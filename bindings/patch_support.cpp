@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
@@ -21,29 +20,88 @@ namespace fs = std::filesystem;
 
 constexpr DWORD kEnvironmentBufferUnits = 260;
 constexpr std::size_t kMessageBufferBytes = 1024;
+// SteamVR's own files are a few KiB; a file far larger is no SteamVR file, and parsing it would
+// cost memory in proportion.
+constexpr std::uintmax_t kMaxJsonFileBytes = 16 * 1024 * 1024;
 // Far deeper than any SteamVR document; writing a document back recurses once per level, and a
 // hostile file nested a few hundred thousand levels deep would overflow the stack there.
 constexpr std::size_t kMaxNestingDepth = 512;
 
-std::size_t nestingDepth(const nlohmann::json& document) {
-    std::size_t deepest = 0;
-    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&document, 1}};
-    while (!pending.empty()) {
-        const auto [value, depth] = pending.back();
-        pending.pop_back();
-        if (!value->is_structured()) {
-            continue;
-        }
-        deepest = std::max(deepest, depth);
-        if (deepest > kMaxNestingDepth) {
-            break;
-        }
-        for (const auto& child : *value) {
-            pending.emplace_back(&child, depth + 1);
+// The file's bytes; empty when it does not open, as a stream that does not open reads as empty.
+std::string readBoundedFile(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::string bytes;
+    char chunk[64 * 1024];
+    while (stream.read(chunk, sizeof chunk) || stream.gcount() > 0) {
+        bytes.append(chunk, static_cast<std::size_t>(stream.gcount()));
+        if (bytes.size() > kMaxJsonFileBytes) {
+            throw std::runtime_error("file is larger than 16 MiB");
         }
     }
-    return deepest;
+    return bytes;
 }
+
+// Builds the document as the library's own parser does, but stops at the first level past the
+// limit: built whole and measured afterwards, a file of a few million "[" took gigabytes first.
+class BoundedDocumentBuilder final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit BoundedDocumentBuilder(nlohmann::json& root) : root(root) {}
+
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(number_integer_t value) override { return add(value); }
+    bool number_unsigned(number_unsigned_t value) override { return add(value); }
+    bool number_float(number_float_t value, const string_t& /*text*/) override { return add(value); }
+    bool string(string_t& value) override { return add(std::move(value)); }
+    bool binary(binary_t& value) override { return add(nlohmann::json::binary(std::move(value))); }
+    bool start_object(std::size_t /*elements*/) override { return open(nlohmann::json::object()); }
+    bool key(string_t& name) override {
+        pendingKey = std::move(name);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t /*elements*/) override { return open(nlohmann::json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t /*position*/, const std::string& /*lastToken*/,
+                     const nlohmann::json::exception& ex) override {
+        failure = ex.what();
+        return false;
+    }
+
+    const std::string& failureText() const { return failure; }
+
+private:
+    nlohmann::json* add(nlohmann::json value) {
+        if (openContainers.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        nlohmann::json& container = *openContainers.back();
+        if (container.is_object()) {
+            return &(container[pendingKey] = std::move(value));
+        }
+        container.push_back(std::move(value));
+        return &container.back();
+    }
+    bool open(nlohmann::json container) {
+        if (openContainers.size() >= kMaxNestingDepth) {
+            failure = "JSON nested deeper than " + std::to_string(kMaxNestingDepth) + " levels";
+            return false;
+        }
+        // A container's address stays put while it is open: its parent grows only once it closes.
+        openContainers.push_back(add(std::move(container)));
+        return true;
+    }
+    bool close() {
+        openContainers.pop_back();
+        return true;
+    }
+
+    nlohmann::json& root;
+    std::vector<nlohmann::json*> openContainers;
+    string_t pendingKey;
+    std::string failure;
+};
 
 bool carriesMarker(const nlohmann::json& document, const char* marker) {
     if (!document.is_object()) {
@@ -75,11 +133,12 @@ bool pathExists(const fs::path& path) {
 }
 
 nlohmann::json readJsonFile(const fs::path& path) {
-    std::ifstream stream(path, std::ios::binary);
+    const std::string bytes = readBoundedFile(path);
     nlohmann::json document;
-    stream >> document;
-    if (nestingDepth(document) > kMaxNestingDepth) {
-        throw std::runtime_error("JSON nested deeper than " + std::to_string(kMaxNestingDepth) + " levels");
+    BoundedDocumentBuilder builder(document);
+    // Not strict: whatever follows the first complete value is ignored.
+    if (!nlohmann::json::sax_parse(bytes, &builder, nlohmann::json::input_format_t::json, false)) {
+        throw std::runtime_error(builder.failureText());
     }
     return document;
 }
@@ -141,7 +200,11 @@ fs::path resolveSteamVrConfigDir(PatchLogFn log) {
             if (runtime.find('\0') != std::string::npos) {
                 throw std::runtime_error("runtime entry contains a NUL character");
             }
-            return pathFromUtf8(runtime) / "resources" / "config";
+            // A relative entry would send the patch into whatever the current folder is.
+            const fs::path runtimeFolder = pathFromUtf8(runtime);
+            if (runtimeFolder.is_absolute()) {
+                return runtimeFolder / "resources" / "config";
+            }
         }
     } catch (const std::exception& e) {
         formatAndLog(log, "Quorin[patch]: failed to parse openvrpaths.vrpath: %s\n", e.what());

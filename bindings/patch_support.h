@@ -15,7 +15,8 @@ inline constexpr const char* kTemporarySuffix = ".quorin_tmp";
 bool pathExists(const std::filesystem::path& path);
 
 // Reads one JSON value from the file; whatever follows it is ignored. A file that does not open
-// reads as empty input. Throws on every failure.
+// reads as empty input. Throws on every failure, a file above 16 MiB or a document nested deeper
+// than 512 levels included.
 nlohmann::json readJsonFile(const std::filesystem::path& path);
 
 // The same path with the suffix appended to its file name.

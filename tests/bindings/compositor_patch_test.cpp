@@ -382,18 +382,18 @@ TEST(HostileGenericHmdFiles, AreRefusedWithoutTouchingTheFile) {
         const char* name;
         std::string contents;
         std::string expectedDetail;  // what follows "failed to parse <target>: "
-        bool backupTaken;
     } cases[] = {
-        {"malformed", "{\"bindings\": {\"/actions/lasermouse\": ", "[json.exception.parse_error.101]", false},
-        {"empty", "", "[json.exception.parse_error.101]", false},
-        {"invalid UTF-8", "{\"name\": \"\xC3\x28\"}", "[json.exception.parse_error.101]", false},
-        {"an array", "[{\"bindings\": {}}]", "[json.exception.type_error.305]", true},
-        {"a string", "\"bindings\"", "[json.exception.type_error.305]", true},
-        {"a number", "12", "[json.exception.type_error.305]", true},
-        {"a boolean", "true", "[json.exception.type_error.305]", true},
+        {"malformed", "{\"bindings\": {\"/actions/lasermouse\": ", "[json.exception.parse_error.101]"},
+        {"empty", "", "[json.exception.parse_error.101]"},
+        {"invalid UTF-8", "{\"name\": \"\xC3\x28\"}", "[json.exception.parse_error.101]"},
+        {"an array", "[{\"bindings\": {}}]", "[json.exception.type_error.305]"},
+        {"a string", "\"bindings\"", "[json.exception.type_error.305]"},
+        {"a number", "12", "[json.exception.type_error.305]"},
+        {"a boolean", "true", "[json.exception.type_error.305]"},
         {"nested a hundred thousand levels",
-         "{\"bindings\": " + std::string(100000, '[') + std::string(100000, ']') + "}", "JSON nested deeper than 512 levels",
-         false},
+         "{\"bindings\": " + std::string(100000, '[') + std::string(100000, ']') + "}", "JSON nested deeper than 512 levels"},
+        {"fifteen MiB of \"[\"", std::string(15 << 20, '['), "JSON nested deeper than 512 levels"},
+        {"larger than 16 MiB", "{\"bindings\": {}}" + std::string((16 << 20) - 15, ' '), "file is larger than 16 MiB"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -406,7 +406,7 @@ TEST(HostileGenericHmdFiles, AreRefusedWithoutTouchingTheFile) {
                                            testCase.expectedDetail))
             << (log.messages.empty() ? "" : log.messages.back());
         EXPECT_EQ(readFile(files.generic()), testCase.contents);
-        EXPECT_EQ(fs::exists(files.backup()), testCase.backupTaken);
+        EXPECT_FALSE(fs::exists(files.backup())) << "a file that cannot be patched leaves no backup";
         EXPECT_TRUE(files.noTemporaries());
     }
 }
@@ -456,6 +456,99 @@ TEST(HostileGenericHmdFiles, FoldersWhereFilesShouldBeAreLeftAlone) {
     EXPECT_FALSE(patchGenericHmdBindings(dir.path(), log.callback()));
     EXPECT_TRUE(log.loggedStartingWith("Quorin[patch]: backup write failed: "));
     EXPECT_EQ(readFile(files.generic()), kSteamVrGenericHmd);
+}
+
+// A backup that is not a bindings document holds no original: it is replaced by a fresh copy
+// while SteamVR's file is unpatched, and otherwise neither trusted nor restored.
+TEST(BackupsThatAreNotBindingsDocuments, AreReplacedBeforePatchingAndNeverRestored) {
+    const struct {
+        const char* name;
+        std::string contents;
+    } notBindings[] = {
+        {"empty", ""},
+        {"cut short", kSteamVrGenericHmd.substr(0, 40)},
+        {"not JSON", "not json"},
+        {"an array", "[{\"bindings\": {}}]"},
+        {"null", "null"},
+    };
+    for (const auto& backupCase : notBindings) {
+        SCOPED_TRACE(backupCase.name);
+        {
+            TempDir dir;
+            const ConfigFiles files(dir.path());
+            writeFile(files.generic(), kSteamVrGenericHmd);
+            writeFile(files.backup(), backupCase.contents);
+            PatchLogRecorder log;
+            EXPECT_TRUE(patchGenericHmdBindings(dir.path(), log.callback()));
+            EXPECT_EQ(log.messages, (std::vector<std::string>{
+                                        "Quorin[patch]: backup " + utf8(files.backup()) +
+                                            " is not a bindings document -- replacing it with a copy of " +
+                                            utf8(files.generic()) + "\n",
+                                        "Quorin[patch]: backed up original to " + utf8(files.backup()) + "\n",
+                                        "Quorin[patch]: patched " + utf8(files.generic()) + "\n",
+                                    }));
+            EXPECT_EQ(readFile(files.backup()), kSteamVrGenericHmd);
+            EXPECT_TRUE(hasCurrentMarker(json::parse(readFile(files.generic()))));
+            EXPECT_TRUE(files.noTemporaries());
+        }
+        for (const std::string& patched : {patchedGenericHmd(), kLegacyGenericHmd}) {
+            TempDir dir;
+            const ConfigFiles files(dir.path());
+            writeFile(files.generic(), patched);
+            writeFile(files.backup(), backupCase.contents);
+            ASSERT_TRUE(writeControllerTypeFiles(dir.path(), "lighthouse_hmd", PatchLogFn{}));
+            PatchLogRecorder log;
+            EXPECT_FALSE(patchGenericHmdBindings(dir.path(), log.callback()));
+            EXPECT_FALSE(unpatchGenericHmdBindings(dir.path(), log.callback()));
+            EXPECT_EQ(log.messages, (std::vector<std::string>{
+                                        "Quorin[patch]: backup " + utf8(files.backup()) +
+                                            " is not a bindings document and " + utf8(files.generic()) +
+                                            " is already patched, so there is no original to back up -- leaving "
+                                            "both alone\n",
+                                        "Quorin[unpatch]: backup " + utf8(files.backup()) +
+                                            " is not a bindings document -- leaving " + utf8(files.generic()) +
+                                            " as it is\n",
+                                    }));
+            EXPECT_EQ(readFile(files.generic()), patched);
+            EXPECT_EQ(readFile(files.backup()), backupCase.contents);
+            EXPECT_TRUE(fs::exists(files.lighthouseBindings()));
+            EXPECT_TRUE(fs::exists(files.lighthouseProfile()));
+            EXPECT_TRUE(files.noTemporaries());
+        }
+    }
+}
+
+TEST(BackupsThatAreNotBindingsDocuments, AFolderInTheBackupsPlaceIsNoBackupForTheRestoreEither) {
+    TempDir dir;
+    const ConfigFiles files(dir.path());
+    writeFile(files.generic(), patchedGenericHmd());
+    blockWithFolder(files.backup());
+    PatchLogRecorder log;
+    EXPECT_TRUE(unpatchGenericHmdBindings(dir.path(), log.callback()));
+    EXPECT_TRUE(log.logged("Quorin[unpatch]: erased Quorin markers + bindings in " + utf8(files.generic()) + "\n"));
+    expectOutcome(files.generic(), patchedGenericHmd(), Outcome::Erased, json());
+    EXPECT_TRUE(fs::is_regular_file(files.backup() / "blocker"));
+}
+
+// A backup held open by another program may be good: it is never replaced, and a restore from it
+// fails on the copy.
+TEST(BackupsThatAreNotBindingsDocuments, AnUnreadableBackupIsKept) {
+    TempDir dir;
+    const ConfigFiles files(dir.path());
+    writeFile(files.generic(), kSteamVrGenericHmd);
+    writeFile(files.backup(), kSteamVr2018GenericHmd);
+    PatchLogRecorder log;
+    {
+        HeldOpenFile holder(files.backup());
+        ASSERT_TRUE(holder.held());
+        EXPECT_TRUE(patchGenericHmdBindings(dir.path(), log.callback()));
+        EXPECT_FALSE(log.loggedStartingWith("Quorin[patch]: backup "));
+        log.messages.clear();
+        EXPECT_FALSE(unpatchGenericHmdBindings(dir.path(), log.callback()));
+        EXPECT_TRUE(log.loggedStartingWith("Quorin[unpatch]: restore from " + utf8(files.backup()) + " failed: "));
+    }
+    EXPECT_EQ(readFile(files.backup()), kSteamVr2018GenericHmd);
+    EXPECT_TRUE(hasCurrentMarker(json::parse(readFile(files.generic()))));
 }
 
 class NonAsciiSteamVrFolder : public CompositorPatch {
