@@ -70,16 +70,20 @@ protected:
     }
 
     void writeVrpath() {
-        fs::create_directories(openvrDir);
         const auto runtimeUtf8 = runtime.u8string();
-        const json document{{"jsonid", "vrpathreg"},
-                            {"runtime", json::array({std::string(runtimeUtf8.begin(), runtimeUtf8.end())})},
-                            {"version", 1}};
+        writeVrpath(std::string(runtimeUtf8.begin(), runtimeUtf8.end()));
+    }
+
+    void writeVrpath(const std::string& runtimeEntry) {
+        fs::create_directories(openvrDir);
+        const json document{{"jsonid", "vrpathreg"}, {"runtime", json::array({runtimeEntry})}, {"version", 1}};
         writeFile(vrpath, document.dump(1, '\t'));
     }
 
-    ProcessResult run(const wchar_t* flag) {
-        const ProcessResult result = runProcess(quorinExePath(), {flag});
+    ProcessResult run(const wchar_t* flag, const fs::path& workingDirectory = {}) {
+        ProcessOptions options;
+        options.workingDirectory = workingDirectory;
+        const ProcessResult result = runProcess(quorinExePath(), {flag}, options);
         EXPECT_TRUE(result.started);
         EXPECT_FALSE(result.timedOut);
         return result;
@@ -146,6 +150,61 @@ TEST_F(BindingsMode, WithoutOpenvrpathsBothDirectionsExitWithOne) {
     }
     EXPECT_EQ(readFile(generic()), kGenericHmd);
     EXPECT_FALSE(fs::exists(backup()));
+}
+
+// An empty backup beside SteamVR's file (left by an older tool, say) is no backup: the patch
+// replaces it with the original, and a restore from it would leave SteamVR's file empty.
+TEST_F(BindingsMode, AnEmptyBackupIsReplacedByThePatchAndNeverRestored) {
+    writeVrpath();
+    writeFile(generic(), kGenericHmd);
+    writeFile(backup(), "");
+    const auto patch = run(L"--patch-bindings");
+    EXPECT_EQ(patch.exitCode, 0u) << patch.standardError;
+    EXPECT_EQ(readFile(backup()), kGenericHmd);
+    EXPECT_TRUE(carriesCurrentMarker(generic()));
+
+    const std::string patched = readFile(generic());
+    writeFile(backup(), "");
+    const auto restore = run(L"--unpatch-bindings");
+    EXPECT_EQ(restore.exitCode, 1u) << restore.standardError;
+    EXPECT_NE(restore.standardError.find("is not a bindings document -- leaving "), std::string::npos)
+        << restore.standardError;
+    EXPECT_EQ(readFile(generic()), patched);
+    EXPECT_TRUE(carriesCurrentMarker(lighthouseBindings()));
+
+    const auto patchAgain = run(L"--patch-bindings");
+    EXPECT_EQ(patchAgain.exitCode, 1u) << patchAgain.standardError;
+    EXPECT_NE(patchAgain.standardError.find("is already patched, so there is no original to back up"),
+              std::string::npos)
+        << patchAgain.standardError;
+    EXPECT_EQ(readFile(generic()), patched);
+    EXPECT_EQ(readFile(backup()), "");
+}
+
+TEST_F(BindingsMode, HostileRuntimePathFilesAreRefusedAndNothingIsPatched) {
+    // A relative runtime entry would have named SteamVR files under the working folder.
+    const fs::path workingFolder = fs::current_path() / "relative-runtime";
+    fs::remove_all(workingFolder);
+    const fs::path relativeConfig = workingFolder / "rel" / "resources" / "config";
+    fs::create_directories(relativeConfig);
+    writeFile(relativeConfig / "vrcompositor_bindings_generic_hmd.json", kGenericHmd);
+    writeVrpath("rel");
+    const auto relative = run(L"--patch-bindings", workingFolder);
+    EXPECT_EQ(relative.exitCode, 1u) << relative.standardError;
+    EXPECT_NE(relative.standardError.find("Quorin[patch]: openvrpaths.vrpath has no runtime entries"),
+              std::string::npos)
+        << relative.standardError;
+    EXPECT_EQ(readFile(relativeConfig / "vrcompositor_bindings_generic_hmd.json"), kGenericHmd);
+    EXPECT_FALSE(fs::exists(relativeConfig / "vrcompositor_bindings_lighthouse_hmd.json"));
+    fs::remove_all(workingFolder);
+
+    // Forty megabytes of "[" once took gigabytes to parse.
+    writeFile(vrpath, std::string(40000000, '['));
+    const auto huge = run(L"--patch-bindings");
+    EXPECT_EQ(huge.exitCode, 1u) << huge.standardError;
+    EXPECT_NE(huge.standardError.find("Quorin[patch]: failed to parse openvrpaths.vrpath: file is larger than 16 MiB"),
+              std::string::npos)
+        << huge.standardError;
 }
 
 }  // namespace
