@@ -203,6 +203,31 @@ TEST(FileLogSink, AFileHeldByAnotherProgramLosesNothingAndTheRotationCompletesOn
     }
 }
 
+// Another writer of the same log (a second start of the client) rotated into the gap a failed
+// rotation left: nothing is overwritten, and the rotation starts over.
+TEST(FileLogSink, AGapFilledByAnotherWriterStartsTheRotationOver) {
+    TempDir dir;
+    const auto path = dir / "quorin.log";
+    for (int i = 1; i <= 5; ++i) writeFile(rotated(path, i), "old" + std::to_string(i));
+    writeFile(path, std::string(threshold, '.'));
+    auto sink = makeFileLogSink(path);
+    {
+        FileHeldByAnotherProcess holder(path);
+        ASSERT_TRUE(holder.held()) << holder.failure();
+        testing::internal::CaptureStderr();
+        sink->write(LogLevel::INFO, "held");
+        testing::internal::GetCapturedStderr();
+    }
+    ASSERT_FALSE(std::filesystem::exists(rotated(path, 1)));
+    writeFile(rotated(path, 1), "other writer");
+
+    sink->write(LogLevel::INFO, "after");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(readFile(rotated(path, 1)).ends_with("] [INFO] after\n"));
+    EXPECT_EQ(readFile(rotated(path, 2)), "other writer");
+    for (int i = 3; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i - 2));
+}
+
 TEST(FileLogSink, ConcurrentLoggersProduceWholeLinesNoneLost) {
     TempDir dir;
     const auto path = dir / "quorin.log";
