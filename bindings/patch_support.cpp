@@ -22,7 +22,8 @@ constexpr DWORD kEnvironmentBufferUnits = 260;
 constexpr std::size_t kMessageBufferBytes = 1024;
 // SteamVR's own files are a few KiB; a file far larger is no SteamVR file, and parsing it would
 // cost memory in proportion.
-constexpr std::uintmax_t kMaxJsonFileBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxJsonFileMiB = 16;
+constexpr std::size_t kMaxJsonFileBytes = kMaxJsonFileMiB * 1024 * 1024;
 // Far deeper than any SteamVR document; writing a document back recurses once per level, and a
 // hostile file nested a few hundred thousand levels deep would overflow the stack there.
 constexpr std::size_t kMaxNestingDepth = 512;
@@ -35,7 +36,7 @@ std::string readBoundedFile(const fs::path& path) {
     while (stream.read(chunk, sizeof chunk) || stream.gcount() > 0) {
         bytes.append(chunk, static_cast<std::size_t>(stream.gcount()));
         if (bytes.size() > kMaxJsonFileBytes) {
-            throw std::runtime_error("file is larger than 16 MiB");
+            throw std::runtime_error("file is larger than " + std::to_string(kMaxJsonFileMiB) + " MiB");
         }
     }
     return bytes;
@@ -71,17 +72,22 @@ public:
     const std::string& failureText() const { return failure; }
 
 private:
-    nlohmann::json* add(nlohmann::json value) {
+    // Where the value lands: the root, the member of the pending key, or the end of the array.
+    nlohmann::json& place(nlohmann::json value) {
         if (openContainers.empty()) {
             root = std::move(value);
-            return &root;
+            return root;
         }
         nlohmann::json& container = *openContainers.back();
         if (container.is_object()) {
-            return &(container[pendingKey] = std::move(value));
+            return container[pendingKey] = std::move(value);
         }
         container.push_back(std::move(value));
-        return &container.back();
+        return container.back();
+    }
+    bool add(nlohmann::json value) {
+        place(std::move(value));
+        return true;
     }
     bool open(nlohmann::json container) {
         if (openContainers.size() >= kMaxNestingDepth) {
@@ -89,7 +95,7 @@ private:
             return false;
         }
         // A container's address stays put while it is open: its parent grows only once it closes.
-        openContainers.push_back(add(std::move(container)));
+        openContainers.push_back(&place(std::move(container)));
         return true;
     }
     bool close() {

@@ -1,4 +1,5 @@
 #include "bindings/bindings_patcher.h"
+#include "bindings/patch_support.h"
 #include "tests/bindings/patch_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -266,6 +267,25 @@ TEST(WriteJsonAtomically, AMissingFolderNamesTheTargetAndCreatesNothing) {
     EXPECT_TRUE(log.messages[0].starts_with("Quorin[patch]: tmp write failed for " + utf8(target) + ": "))
         << log.messages[0];
     EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
+}
+
+TEST(ReadJsonFile, BuildsTheDocumentTheLibrarysOwnParserBuilds) {
+    const std::string documents[] = {
+        kSteamVrGenericHmd,
+        R"({"a": [1, -2, 3.5, {"b": [[], {}, [{"c": null}]]}, null, true, "s"], "big": 18446744073709551615,)"
+        R"( "deep": [[1, [2, [3, {"x": [4]}]]]], "dup": 1, "dup": 2, "e": 1e300, "u": "\u00e9\ud83d\ude00"})",
+        "[]",
+        "\"text\"",
+        "-0",
+    };
+    for (const auto& text : documents) {
+        SCOPED_TRACE(text);
+        TempDir dir;
+        writeFile(dir / "doc.json", text);
+        const json read = readJsonFile(dir / "doc.json");
+        EXPECT_EQ(read, json::parse(text));
+        EXPECT_EQ(read.dump(), json::parse(text).dump());
+    }
 }
 
 TEST(Markers, OnlyTheBooleanTrueAtTopLevelCounts) {
