@@ -8,6 +8,9 @@
 #include <openvr.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -29,13 +32,24 @@ namespace {
 constexpr WPARAM kTrayExitCommand = 203;
 const std::string kNoRuntimeDescription = "OpenVR runtime not found: no usable openvr_api.dll beside the executable";
 
-enum class RuntimeDll { Fake, WithoutInitToken, NotADll, None };
+enum class RuntimeDll { Fake, WithoutInitToken, NotADll, OtherArchitecture, None };
+
+// The DLL's bytes, marked as an image for 32-bit x86 in its file header.
+std::string otherArchitecture(const std::filesystem::path& dll) {
+    std::string bytes = test::readFile(dll);
+    std::uint32_t peHeader = 0;
+    std::memcpy(&peHeader, bytes.data() + 0x3c, sizeof(peHeader));
+    bytes[peHeader + 4] = '\x4c';  // IMAGE_FILE_MACHINE_I386, 0x014c
+    bytes[peHeader + 5] = '\x01';
+    return bytes;
+}
 
 void placeRuntime(ClientFolder& client, RuntimeDll dll) {
     switch (dll) {
     case RuntimeDll::Fake: client.putRuntimeDll(test::fakeOpenVRDll()); break;
     case RuntimeDll::WithoutInitToken: client.putRuntimeDll(test::fakeOpenVRDllWithoutInitToken()); break;
     case RuntimeDll::NotADll: client.putRuntimeDllBytes("MZ, but no more of a DLL than that\n"); break;
+    case RuntimeDll::OtherArchitecture: client.putRuntimeDllBytes(otherArchitecture(test::fakeOpenVRDll())); break;
     case RuntimeDll::None: break;
     }
 }
@@ -157,7 +171,8 @@ TEST(ClientWithRuntime, StartsWhateverTheRuntimeSays) {
         {"DLL without an entry point", RuntimeDll::WithoutInitToken, FakeOpenVRScript{},
          {"has no entry point VR_GetInitToken; no runtime", "[ERROR] OpenVR runtime is not installed"}},
         {"file that is no DLL", RuntimeDll::NotADll, std::nullopt,
-         {"[WARN] OpenVR runtime: LoadLibraryExW failed for ", "(GLE=", "[ERROR] OpenVR runtime is not installed"}},
+         {"[WARN] OpenVR runtime: LoadLibraryExW failed for ", "(GLE=193)",
+          "[ERROR] OpenVR runtime is not installed"}},
         {"runtime not installed", RuntimeDll::Fake, notInstalled, {"[ERROR] OpenVR runtime is not installed"}},
         {"no headset", RuntimeDll::Fake, noHeadset,
          {"[WARN] No HMD detected", "[INFO] OpenVR initialized successfully"}},
@@ -197,6 +212,8 @@ TEST(ManifestModeWithoutRuntime, ExitsWithOneAndTheLoadersDescription) {
         {"no DLL", RuntimeDll::None, ""},
         {"DLL without an entry point", RuntimeDll::WithoutInitToken, "[WARN] OpenVR runtime: "},
         {"file that is no DLL", RuntimeDll::NotADll, "[WARN] OpenVR runtime: LoadLibraryExW failed for "},
+        {"DLL of another architecture", RuntimeDll::OtherArchitecture,
+         "[WARN] OpenVR runtime: LoadLibraryExW failed for "},
     };
     FakeOpenVR runtime;
     for (const Case& c : cases) {
