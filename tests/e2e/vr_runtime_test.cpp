@@ -83,9 +83,16 @@ public:
         });
     }
 
-    bool logged(const std::string& text) const { return test::readFile(clientLog()).find(text) != std::string::npos; }
-    bool waitForLog(const std::string& text) const {
-        return waitFor([&] { return logged(text); }, 60s);
+    int logged(const std::string& text) const {
+        const std::string log = test::readFile(clientLog());
+        int count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+            ++count;
+        }
+        return count;
+    }
+    bool waitForLog(const std::string& text, int times = 1) const {
+        return waitFor([&] { return logged(text) >= times; }, 60s);
     }
     bool ended() const { return result.wait_for(0s) == std::future_status::ready; }
 
@@ -157,6 +164,8 @@ TEST(ClientWithRuntime, StartsWhateverTheRuntimeSays) {
         RuntimeDll dll;
         std::optional<FakeOpenVRScript> script;
         std::vector<std::string> lines;
+        // The start-up fails and is tried again later; the loader still speaks only once.
+        bool retried;
     };
     FakeOpenVRScript notInstalled;
     notInstalled.runtimeInstalled = false;
@@ -167,17 +176,21 @@ TEST(ClientWithRuntime, StartsWhateverTheRuntimeSays) {
     const Case cases[] = {
         {"no DLL", RuntimeDll::None, std::nullopt,
          {"[INFO] OpenVR runtime: no openvr_api.dll beside the executable (looked for ",
-          "[ERROR] OpenVR runtime is not installed"}},
+          "[ERROR] OpenVR runtime is not installed"},
+         true},
         {"DLL without an entry point", RuntimeDll::WithoutInitToken, FakeOpenVRScript{},
-         {"has no entry point VR_GetInitToken; no runtime", "[ERROR] OpenVR runtime is not installed"}},
+         {"has no entry point VR_GetInitToken; no runtime", "[ERROR] OpenVR runtime is not installed"}, true},
         {"file that is no DLL", RuntimeDll::NotADll, std::nullopt,
          {"[WARN] OpenVR runtime: LoadLibraryExW failed for ", "(GLE=193)",
-          "[ERROR] OpenVR runtime is not installed"}},
-        {"runtime not installed", RuntimeDll::Fake, notInstalled, {"[ERROR] OpenVR runtime is not installed"}},
+          "[ERROR] OpenVR runtime is not installed"},
+         true},
+        {"runtime not installed", RuntimeDll::Fake, notInstalled,
+         {"[INFO] OpenVR runtime: loaded ", "[ERROR] OpenVR runtime is not installed"}, true},
         {"no headset", RuntimeDll::Fake, noHeadset,
-         {"[WARN] No HMD detected", "[INFO] OpenVR initialized successfully"}},
+         {"[WARN] No HMD detected", "[INFO] OpenVR initialized successfully"}, false},
         {"VR_Init fails", RuntimeDll::Fake, initFails,
-         {"[ERROR] Failed to initialize OpenVR: " + test::fakeInitErrorDescription(vr::VRInitError_Init_HmdNotFound)}},
+         {"[ERROR] Failed to initialize OpenVR: " + test::fakeInitErrorDescription(vr::VRInitError_Init_HmdNotFound)},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,6 +204,10 @@ TEST(ClientWithRuntime, StartsWhateverTheRuntimeSays) {
         RunningClient running(client);
         for (const std::string& line : c.lines) {
             EXPECT_TRUE(running.waitForLog(line)) << line;
+        }
+        if (c.retried) {
+            EXPECT_TRUE(running.waitForLog("[INFO] Initializing OpenVR input", 2));
+            EXPECT_EQ(running.logged("] OpenVR runtime: "), 1);
         }
         const auto result = running.exitThroughTray();
 
@@ -235,5 +252,23 @@ TEST(ManifestModeWithoutRuntime, ExitsWithOneAndTheLoadersDescription) {
         }
     }
     // The runtime DLL lacking an entry point was never used.
+    EXPECT_EQ(runtime.count("VR_InitInternal2"), 0);
+}
+
+TEST(ManifestModeWithoutRuntime, NeverLoadsARuntimeFromTheWorkingFolderOrPath) {
+    FakeOpenVR runtime;
+    ClientFolder client;
+    test::TempDir planted;
+    std::filesystem::copy_file(test::fakeOpenVRDll(), planted / L"openvr_api.dll");
+    test::ProcessOptions options;
+    options.workingDirectory = planted.path();
+    options.environment = {{L"PATH", planted.path().wstring() + L";C:\\windows\\system32;C:\\windows"}};
+
+    const auto result = test::runProcess(client.exe(), {L"--register-vrmanifest"}, options);
+
+    EXPECT_EQ(result.exitCode, 1u);
+    EXPECT_NE(result.standardError.find("[INFO] OpenVR runtime: no openvr_api.dll beside the executable"),
+              std::string::npos)
+        << result.standardError;
     EXPECT_EQ(runtime.count("VR_InitInternal2"), 0);
 }
