@@ -1,7 +1,7 @@
 # Third-party code from Debian: Dear ImGui and cpp-httplib unpacked from their source packages and
 # the OpenVR SDK header from libopenvr-dev by scripts/setup.sh, nlohmann/json and GoogleTest from
-# their -dev packages. Their include folders are
-# SYSTEM includes so the project's -Werror does not trip on their warnings.
+# their -dev packages. Their include folders are SYSTEM includes so the project's -Werror does not
+# trip on their warnings.
 set(QUORIN_THIRD_PARTY ${PROJECT_SOURCE_DIR}/third_party)
 set(QUORIN_IMGUI_DIR ${QUORIN_THIRD_PARTY}/imgui-1.90.1)
 set(QUORIN_HTTPLIB_DIR ${QUORIN_THIRD_PARTY}/cpp-httplib-0.18.7)
