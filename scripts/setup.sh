@@ -142,6 +142,7 @@ SRC
   rm -rf "${third_party:?}/$dir"
   mkdir -p "$third_party/$dir"
   mv "$work/unpacked/usr/include" "$third_party/$dir/include"
+  cp "$work/unpacked/usr/share/doc/$name/copyright" "$third_party/$dir/copyright"
   echo "$name $version" > "$third_party/$dir/.quorin-unpacked"
   echo "setup: unpacked $name $version"
 }
