@@ -227,10 +227,10 @@ TEST(ManifestModeWithoutRuntime, ExitsWithOneAndTheLoadersDescription) {
     };
     const Case cases[] = {
         {"no DLL", RuntimeDll::None, ""},
-        {"DLL without an entry point", RuntimeDll::WithoutInitToken, "[WARN] OpenVR runtime: "},
-        {"file that is no DLL", RuntimeDll::NotADll, "[WARN] OpenVR runtime: LoadLibraryExW failed for "},
-        {"DLL of another architecture", RuntimeDll::OtherArchitecture,
-         "[WARN] OpenVR runtime: LoadLibraryExW failed for "},
+        {"DLL without an entry point", RuntimeDll::WithoutInitToken, "has no entry point VR_GetInitToken; no runtime"},
+        // Windows' ERROR_BAD_EXE_FORMAT.
+        {"file that is no DLL", RuntimeDll::NotADll, "openvr_api.dll (GLE=193); no runtime"},
+        {"DLL of another architecture", RuntimeDll::OtherArchitecture, "openvr_api.dll (GLE=193); no runtime"},
     };
     FakeOpenVR runtime;
     for (const Case& c : cases) {
@@ -247,7 +247,9 @@ TEST(ManifestModeWithoutRuntime, ExitsWithOneAndTheLoadersDescription) {
                       std::string::npos)
                 << result.standardError;
             if (!c.warning.empty()) {
-                EXPECT_NE(result.standardError.find(c.warning), std::string::npos) << result.standardError;
+                const auto warning = result.standardError.find("[WARN] OpenVR runtime: ");
+                EXPECT_NE(warning, std::string::npos) << result.standardError;
+                EXPECT_NE(result.standardError.find(c.warning, warning), std::string::npos) << result.standardError;
             }
         }
     }
