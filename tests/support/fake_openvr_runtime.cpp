@@ -197,7 +197,7 @@ void takeQueuedEvents() {
     }
 }
 
-std::optional<std::string> text(const char* value) {
+std::optional<std::string> optionalText(const char* value) {
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
@@ -441,7 +441,7 @@ void* VR_CALLTYPE VR_GetGenericInterface(const char* pchInterfaceVersion, EVRIni
         record({{"call", "VR_GetGenericInterface"}, {"version", textJson(pchInterfaceVersion)}});
         if (session->running) {
             result = VRInitError_Init_InterfaceNotFound;
-            const std::optional<std::string> version = text(pchInterfaceVersion);
+            const std::optional<std::string> version = optionalText(pchInterfaceVersion);
             if (flag("interfaces", true) && version == IVRSystem_Version) {
                 served = static_cast<IVRSystem*>(fakeSystem);
             } else if (flag("interfaces", true) && version == IVRApplications_Version) {
@@ -464,7 +464,7 @@ bool VR_CALLTYPE VR_IsInterfaceVersionValid(const char* pchInterfaceVersion) {
         return false;
     }
     record({{"call", "VR_IsInterfaceVersionValid"}, {"version", textJson(pchInterfaceVersion)}});
-    const std::optional<std::string> version = text(pchInterfaceVersion);
+    const std::optional<std::string> version = optionalText(pchInterfaceVersion);
     return version == IVRSystem_Version || version == IVRApplications_Version;
 }
 
