@@ -128,6 +128,8 @@ TEST_F(ManifestModeExe, RefusalsExitWithOneNamedByTheRuntimeAfterShutdown) {
     FakeOpenVRScript removeRefused;
     removeRefused.removeApplicationManifest = {vr::VRApplicationError_UnknownApplication};
     removeRefused.errorNames = {{vr::VRApplicationError_UnknownApplication, "Runtime_UnknownApplication"}};
+    FakeOpenVRScript noInterface;
+    noInterface.interfaces = false;
     FakeOpenVRScript neverInstalled;
     neverInstalled.isApplicationInstalled = {false};
     const Case cases[] = {
@@ -136,6 +138,8 @@ TEST_F(ManifestModeExe, RefusalsExitWithOneNamedByTheRuntimeAfterShutdown) {
         {"auto-launch refused", L"--register-vrmanifest", autoLaunchRefused,
          "[WARN] SetApplicationAutoLaunch: " + test::fakeApplicationErrorName(104)},
         {"never installed", L"--register-vrmanifest", neverInstalled, "[WARN] timeout after 2000ms"},
+        {"runtime serves no interface", L"--register-vrmanifest", noInterface,
+         "[WARN] AddApplicationManifest: VRApplicationError_IPCFailed"},
         {"removal refused", L"--unregister-vrmanifest", removeRefused,
          "[WARN] RemoveApplicationManifest: Runtime_UnknownApplication"},
     };
