@@ -1,7 +1,8 @@
 #include "client/command_line_modes.h"
 
+#include <openvr.h>
+
 #include "logging/logger.h"
-#include "platform/openvr/openvr.h"
 #include "steamvr/manifest_registrar.h"
 
 namespace quorin::apps {

@@ -1,11 +1,13 @@
-# Third-party code from Debian: Dear ImGui and cpp-httplib unpacked from their source packages by
-# scripts/setup.sh, nlohmann/json and GoogleTest from their -dev packages. Their include folders are
-# SYSTEM includes so the project's -Werror does not trip on their warnings.
+# Third-party code from Debian: Dear ImGui and cpp-httplib unpacked from their source packages and
+# the OpenVR SDK header from libopenvr-dev by scripts/setup.sh, nlohmann/json and GoogleTest from
+# their -dev packages. Their include folders are SYSTEM includes so the project's -Werror does not
+# trip on their warnings.
 set(QUORIN_THIRD_PARTY ${PROJECT_SOURCE_DIR}/third_party)
 set(QUORIN_IMGUI_DIR ${QUORIN_THIRD_PARTY}/imgui-1.90.1)
 set(QUORIN_HTTPLIB_DIR ${QUORIN_THIRD_PARTY}/cpp-httplib-0.18.7)
+set(QUORIN_OPENVR_INCLUDE ${QUORIN_THIRD_PARTY}/openvr-1.23.7/include/openvr)
 
-foreach(dir ${QUORIN_IMGUI_DIR} ${QUORIN_HTTPLIB_DIR})
+foreach(dir ${QUORIN_IMGUI_DIR} ${QUORIN_HTTPLIB_DIR} ${QUORIN_OPENVR_INCLUDE})
   if(NOT EXISTS ${dir})
     message(FATAL_ERROR "${dir} is missing: run scripts/setup.sh first")
   endif()
@@ -26,6 +28,12 @@ add_library(quorin_httplib INTERFACE)
 target_include_directories(quorin_httplib SYSTEM INTERFACE ${QUORIN_HTTPLIB_DIR})
 target_link_libraries(quorin_httplib INTERFACE ws2_32 crypt32)
 add_library(quorin::httplib ALIAS quorin_httplib)
+
+# The OpenVR SDK's openvr.h alone: the client defines the SDK's exported functions itself
+# (platform/openvr), so there is no import library to link.
+add_library(quorin_openvr_sdk INTERFACE)
+target_include_directories(quorin_openvr_sdk SYSTEM INTERFACE ${QUORIN_OPENVR_INCLUDE})
+add_library(quorin::openvr_sdk ALIAS quorin_openvr_sdk)
 
 # Dear ImGui with the Win32 and Direct3D 11 back ends. QUORIN_IMGUI_DEFINES lets a test build its
 # own copy (for example with IMGUI_ENABLE_TEST_ENGINE) from the same sources.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares a Debian machine to build and test the client: the cross compiler, Wine, Xvfb and the
-# libraries from Debian's packages, and the Dear ImGui and cpp-httplib sources from Debian's
-# source packages, unpacked into third_party/. Safe to run again: a ready machine is left as it is.
+# libraries from Debian's packages, the Dear ImGui and cpp-httplib sources from Debian's source
+# packages and the OpenVR SDK header from Debian 12's libopenvr-dev, unpacked into third_party/.
+# Safe to run again: a ready machine is left as it is.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,6 +19,11 @@ source_packages=(
   "cpp-httplib 0.18.7-1+deb13u1 cpp-httplib-0.18.7"
 )
 source_suite=trixie
+
+# The OpenVR SDK header: 1.23.7 speaks the interface versions the client is written for
+# ("IVRSystem_022", "IVRApplications_007"); later headers do not. Debian ships it in contrib.
+openvr_package="libopenvr-dev 1.23.7~ds1-2 openvr-1.23.7"
+openvr_suite=bookworm
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -57,12 +63,19 @@ verify_dsc() {
     | (cd "$dir" && sha256sum --quiet -c -)
 }
 
+# apt with a sources list, package lists and caches of its own, so the machine's apt state is untouched.
+private_apt_options() {
+  local work=$1
+  printf '%s\n' -o APT::Sandbox::User=root -o Dir::Etc::SourceList=/dev/null \
+    -o Dir::Etc::SourceParts="$work/sources" -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache"
+}
+
 fetch_sources() {
   local work lists parts archive uri keyring
   work=$(mktemp -d)
   trap 'rm -rf "$work"' RETURN
   lists="$work/lists"; parts="$work/sources"
-  mkdir -p "$lists/partial" "$parts" "$work/download"
+  mkdir -p "$lists/partial" "$parts" "$work/cache/archives/partial" "$work/download"
   read -r uri keyring < <(debian_archive)
   cat > "$parts/quorin-sources.sources" <<SRC
 Types: deb-src
@@ -71,7 +84,8 @@ Suites: $source_suite
 Components: main
 Signed-By: $keyring
 SRC
-  local apt_opts=(-o APT::Sandbox::User=root -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$parts" -o Dir::State::Lists="$lists")
+  local apt_opts
+  mapfile -t apt_opts < <(private_apt_options "$work")
   apt-get "${apt_opts[@]}" -qq update
   local entry name version dir wanted
   for entry in "${source_packages[@]}"; do
@@ -101,10 +115,44 @@ SRC
   done
 }
 
+fetch_openvr() {
+  local work uri keyring name version dir
+  read -r name version dir <<<"$openvr_package"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' RETURN
+  mkdir -p "$work/lists/partial" "$work/sources" "$work/cache/archives/partial" "$work/download"
+  read -r uri keyring < <(debian_archive)
+  cat > "$work/sources/quorin-openvr.sources" <<SRC
+Types: deb
+URIs: $uri
+Suites: $openvr_suite
+Components: contrib
+Signed-By: $keyring
+SRC
+  local apt_opts
+  mapfile -t apt_opts < <(private_apt_options "$work")
+  apt-get "${apt_opts[@]}" -qq update
+  # apt checks the package against the signed index before it keeps it.
+  (cd "$work/download" && apt-get "${apt_opts[@]}" -qq download "$name=$version")
+  local deb
+  deb=$(find "$work/download" -maxdepth 1 -name "${name}_*.deb" -print -quit)
+  [ -n "$deb" ] || { echo "setup: $name $version was not downloaded" >&2; return 1; }
+  dpkg-deb -x "$deb" "$work/unpacked"
+  [ -f "$work/unpacked/usr/include/openvr/openvr.h" ] || { echo "setup: $name has no openvr.h" >&2; return 1; }
+  rm -rf "${third_party:?}/$dir"
+  mkdir -p "$third_party/$dir"
+  mv "$work/unpacked/usr/include" "$third_party/$dir/include"
+  cp "$work/unpacked/usr/share/doc/$name/copyright" "$third_party/$dir/copyright"
+  echo "$name $version" > "$third_party/$dir/.quorin-unpacked"
+  echo "setup: unpacked $name $version"
+}
+
 need_fetch=0
 for entry in "${source_packages[@]}"; do
   read -r _ _ dir <<<"$entry"
   [ -f "$third_party/$dir/.quorin-unpacked" ] || need_fetch=1
 done
 [ "$need_fetch" -eq 0 ] || fetch_sources
+read -r _ _ openvr_dir <<<"$openvr_package"
+[ -f "$third_party/$openvr_dir/.quorin-unpacked" ] || fetch_openvr
 echo "setup: ready"

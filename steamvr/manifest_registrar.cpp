@@ -24,7 +24,9 @@ constexpr int kInstallPolls = 20;
 constexpr std::chrono::milliseconds kInstallPollInterval{100};
 
 // Fetches the applications interface on every call: the SDK keeps it in a process-wide context
-// and fetches it again after a new VR_Init.
+// and fetches it again after a new VR_Init. The runtime's DLL is built by another compiler; the
+// calls here take and return only scalars and pointers, where its layout of this single-inheritance
+// interface and ours agree. A method that returns a structure by value would not be safe to call.
 class VRApplicationsAdapter final : public IVRApplicationsSurface {
 public:
     vr::EVRApplicationError AddApplicationManifest(const char* manifestPath, bool temporary) override {
@@ -204,6 +206,8 @@ const char* vrApplicationErrorName(vr::EVRApplicationError error) {
     case vr::VRApplicationError_PropertyNotSet: return "VRApplicationError_PropertyNotSet";
     case vr::VRApplicationError_UnknownProperty: return "VRApplicationError_UnknownProperty";
     case vr::VRApplicationError_InvalidParameter: return "VRApplicationError_InvalidParameter";
+    // The SDK's VRApplicationError_NotImplemented (300) and anything newer.
+    default: break;
     }
     return "VRApplicationError_Unknown";
 }

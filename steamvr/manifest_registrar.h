@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/openvr/openvr.h"
+#include <openvr.h>
 
 namespace quorin::steamvr {
 

@@ -87,6 +87,9 @@ void OpenVRInput::pollEvents() {
     if (current == nullptr) {
         return;
     }
+    // The runtime's DLL is built by another compiler: PollNextEvent and AcknowledgeQuit_Exiting
+    // take and return only scalars and pointers, where its layout of the interface and ours agree.
+    // A method that returns a structure by value would not be safe to call.
     vr::VREvent_t event{};
     while (current->PollNextEvent(&event, sizeof(vr::VREvent_t))) {
         processEvent(event);

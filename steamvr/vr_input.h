@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/openvr/openvr.h"
+#include <openvr.h>
 
 namespace quorin::steamvr {
 

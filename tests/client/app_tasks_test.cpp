@@ -7,27 +7,21 @@
 #include <string>
 #include <thread>
 
-#include "platform/openvr/openvr_simulation.h"
 #include "steamvr/driver_api.h"
 #include "steamvr/vr_input.h"
 #include "tests/support/fake_driver.h"
+#include "tests/support/fake_openvr.h"
 #include "tests/support/log_capture.h"
 
 using namespace quorin::apps;
 using namespace std::chrono_literals;
 using quorin::common::LogLevel;
-using quorin::openvr_simulation::RuntimeScript;
-using quorin::openvr_simulation::SimulatedRuntime;
+using quorin::test::FakeOpenVR;
+using quorin::test::FakeOpenVRScript;
 using quorin::steamvr::ConnectResult;
 using quorin::steamvr::createDriverApi;
 
 namespace {
-
-int callsTo(const SimulatedRuntime& runtime, const std::string& name) {
-    int count = 0;
-    for (const std::string& call : runtime.record().calls) count += call == name;
-    return count;
-}
 
 // A window that only receives messages, for what the VR callback posts.
 class MessageWindow {
@@ -42,9 +36,9 @@ public:
 };
 
 TEST(AppVrTest, QuitFromSteamVrStopsTheLoopAndRegistrationHappensOnce) {
-    RuntimeScript script;
+    FakeOpenVRScript script;
     script.events = {700};
-    SimulatedRuntime runtime(script);
+    FakeOpenVR runtime(script);
     MessageWindow window;
     ASSERT_NE(window.hwnd, nullptr);
 
@@ -62,14 +56,14 @@ TEST(AppVrTest, QuitFromSteamVrStopsTheLoopAndRegistrationHappensOnce) {
 
     // The manifest thread sees the runtime within its 100 ms steps and stops after an Ok.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (callsTo(runtime, "IsApplicationInstalled") == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (runtime.count("IsApplicationInstalled") == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(callsTo(runtime, "IsApplicationInstalled"), 1);
+    EXPECT_EQ(runtime.count("IsApplicationInstalled"), 1);
     application.vrInput->shutdown();
     ASSERT_TRUE(application.vrInput->initialize());
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(callsTo(runtime, "IsApplicationInstalled"), 1) << "never registered twice";
+    EXPECT_EQ(runtime.count("IsApplicationInstalled"), 1) << "never registered twice";
 
     application.manifestThreadStop = true;
     application.manifestThread.join();
@@ -108,7 +102,7 @@ TEST_F(AppTaskTest, ConnectResultsAreNamedInTheirLogLines) {
 }
 
 TEST_F(AppTaskTest, StartupTasksDoNothingOnceStopped) {
-    SimulatedRuntime runtime;
+    FakeOpenVR runtime;
     app.driverClient = createDriverApi("127.0.0.1", 1, 1);
     app.vrInput = quorin::steamvr::createVRInput();
     app.connectThreadStop = true;
@@ -117,11 +111,11 @@ TEST_F(AppTaskTest, StartupTasksDoNothingOnceStopped) {
     vrInitTask();
     EXPECT_TRUE(log.messages().empty());
     EXPECT_FALSE(app.vrInput->isInitialized());
-    EXPECT_EQ(callsTo(runtime, "VR_Init"), 0);
+    EXPECT_EQ(runtime.count("VR_InitInternal2"), 0);
 }
 
 TEST_F(AppTaskTest, StartupThreadConnectsThenStartsVrAndReinitialises) {
-    SimulatedRuntime runtime;
+    FakeOpenVR runtime;
     quorin::test::FakeDriver driver;
     ASSERT_GT(driver.startOnFreePort(), 0);
     // A fresh server under Wine may answer the first probe slowly.
@@ -145,7 +139,7 @@ TEST_F(AppTaskTest, StartupThreadConnectsThenStartsVrAndReinitialises) {
     app.vrInput->shutdown();
     std::async(std::launch::async, reinitVrTask).wait();
     EXPECT_TRUE(app.vrInput->isInitialized());
-    EXPECT_EQ(callsTo(runtime, "VR_Init"), 2);
+    EXPECT_EQ(runtime.count("VR_InitInternal2"), 2);
 }
 
 }  // namespace

@@ -190,9 +190,32 @@ set -e
 sleep 1
 window_hidden || fail "a second --minimized start showed the running window"
 
-echo "== SteamVR's quit ends the process with 0"
-wine "$control" vr-quit
-wait_for_exit "$third" 60 "SteamVR's quit"
+echo "== SteamVR's quit, queued in the fake OpenVR runtime, ends the process with 0"
+# The client must start beside the fake runtime: the hidden one ends through the tray first.
+wine "$control" tray-exit
+wait_for_exit "$third" 60 "Exit"
+[ "$exit_code" = 0 ] || fail "the hidden client exited $exit_code after Exit"
+vr="$work/vr"
+mkdir -p "$vr"
+cp "$client" "$build/app.vrmanifest" "$tests/openvr_api.dll" "$vr/"
+cp -r "$build/resources" "$vr/"
+vr_record="$work/openvr_record.jsonl"
+vr_queue="$work/openvr_events.txt"
+json_path() { winepath -w "$1" | sed 's/\\/\\\\/g'; }
+# SteamVR does not know the key yet, and reports it installed after the manifest is added.
+printf '{"record":"%s","eventQueue":"%s","isApplicationInstalled":[false,true]}\n' "$(json_path "$vr_record")" "$(json_path "$vr_queue")" >"$work/openvr_script.json"
+QUORIN_FAKE_OPENVR_SCRIPT=$(winepath -w "$work/openvr_script.json") wine "$vr/quorin.exe" --minimized >"$work/client5.out" 2>&1 &
+fifth=$!
+client_pids+=("$fifth")
+vr_calls() { grep -c "\"call\":\"$1\"" "$vr_record" 2>/dev/null || true; }
+manifest_registered() { [ "$(vr_calls SetApplicationAutoLaunch)" -ge 1 ]; }
+wait_until 60 manifest_registered || fail "the client did not register its manifest with the fake runtime"
+grep '"call":"VR_InitInternal2"' "$vr_record" | grep -q '"applicationType":3' || fail "VR_Init was not as a background application"
+echo 700 >>"$vr_queue"
+wait_for_exit "$fifth" 60 "SteamVR's quit"
 [ "$exit_code" = 0 ] || fail "the client exited $exit_code after SteamVR's quit"
+[ "$(vr_calls AcknowledgeQuit_Exiting)" = 1 ] || fail "the quit was not acknowledged"
+tail -n 1 "$vr_record" | grep -q '"call":"VR_ShutdownInternal"' || fail "VR_Shutdown was not the runtime's last call"
+[ "$(log_count "SteamVR quit event received")" = 1 ] || fail "the quit event was not logged"
 
 echo "PASS"

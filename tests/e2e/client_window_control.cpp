@@ -1,11 +1,10 @@
-// Drives the running client's window from outside, as the shell, the tray
-// and SteamVR would: the end-to-end test calls it with one command.
+// Drives the running client's window from outside, as the shell and the
+// tray would: the end-to-end test calls it with one command.
 //
 //   client_window_control visible   exit 0 when the window is shown, 1 when hidden
 //   client_window_control close     the window's close button
 //   client_window_control tray-show the tray menu's "Show"
 //   client_window_control tray-exit the tray menu's "Exit"
-//   client_window_control vr-quit   the message that SteamVR's quit request posts
 //
 // Every command exits 2 when no client window exists.
 
@@ -16,7 +15,6 @@
 
 namespace {
 
-constexpr UINT kVrQuitMessage = WM_USER + 2;
 constexpr WPARAM kTrayShowCommand = 201;
 constexpr WPARAM kTrayExitCommand = 203;
 
@@ -24,7 +22,7 @@ constexpr WPARAM kTrayExitCommand = 203;
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: client_window_control visible|close|tray-show|tray-exit|vr-quit\n");
+        std::fprintf(stderr, "usage: client_window_control visible|close|tray-show|tray-exit\n");
         return 3;
     }
     HWND window = FindWindowW(L"QuorinMain", nullptr);
@@ -41,8 +39,6 @@ int main(int argc, char** argv) {
         PostMessageW(window, WM_COMMAND, kTrayShowCommand, 0);
     } else if (std::strcmp(command, "tray-exit") == 0) {
         PostMessageW(window, WM_COMMAND, kTrayExitCommand, 0);
-    } else if (std::strcmp(command, "vr-quit") == 0) {
-        PostMessageW(window, kVrQuitMessage, 0, 0);
     } else {
         std::fprintf(stderr, "unknown command %s\n", command);
         return 3;

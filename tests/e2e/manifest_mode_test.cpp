@@ -1,58 +1,47 @@
-#include "client/command_line_modes.h"
-
+// The manifest modes of the real quorin.exe, run from a folder that holds a copy of it, its
+// app.vrmanifest and the fake OpenVR runtime DLL, which scripts SteamVR's answers and records the
+// calls that cross into it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
+#include <openvr.h>
+
 #include <string>
 #include <vector>
 
-#include "platform/openvr/openvr.h"
-#include "platform/openvr/openvr_simulation.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/fake_openvr.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 using namespace quorin;
-using common::LogLevel;
-using openvr_simulation::RuntimeScript;
-using openvr_simulation::SimulatedRuntime;
+using test::ClientFolder;
+using test::FakeOpenVR;
+using test::FakeOpenVRScript;
 
 namespace {
 
-std::vector<std::string> applicationsOperations(const openvr_simulation::RuntimeRecord& record) {
-    std::vector<std::string> operations;
-    for (const auto& call : record.applicationsCalls) {
-        operations.push_back(call.operation);
-    }
-    return operations;
+// The calls the header's VR_Init and VRApplications() make on their own, left out of sequences.
+const std::vector<std::string> kContextCalls = {"VR_GetInitToken", "VR_IsInterfaceVersionValid",
+                                                "VR_GetGenericInterface"};
+
+test::ProcessResult runMode(const ClientFolder& client, const std::vector<std::wstring>& arguments) {
+    test::ProcessOptions options;
+    options.timeout = std::chrono::seconds(60);
+    auto result = test::runProcess(client.exe(), arguments, options);
+    EXPECT_TRUE(result.started);
+    EXPECT_FALSE(result.timedOut);
+    return result;
 }
+
+class ManifestModeExe : public ::testing::Test {
+protected:
+    ManifestModeExe() { client.putRuntimeDll(test::fakeOpenVRDll()); }
+    ClientFolder client;
+};
 
 }  // namespace
 
-// This build has no OpenVR runtime, so the real executable stops at start-up in either direction.
-TEST(ManifestModeExe, FailsWithoutAnOpenVRRuntime) {
-    const std::string expected =
-        std::string("[ERROR] CLI VR_Init(Utility) failed: ") +
-        vr::VR_GetVRInitErrorAsEnglishDescription(vr::VRInitError_Init_InstallationNotFound);
-    const std::vector<std::vector<std::wstring>> commandLines = {
-        {L"--register-vrmanifest"},
-        {L"--unregister-vrmanifest"},
-        {L"--unregister-vrmanifest", L"--register-vrmanifest"},
-    };
-    for (const auto& arguments : commandLines) {
-        SCOPED_TRACE(testing::PrintToString(arguments.size()));
-        const auto result = test::runProcess(test::quorinExePath(), arguments);
-        ASSERT_TRUE(result.started);
-        ASSERT_FALSE(result.timedOut);
-        EXPECT_EQ(result.exitCode, 1u);
-        EXPECT_NE(result.standardError.find(expected), std::string::npos) << result.standardError;
-        EXPECT_EQ(result.standardError.find("polling for manifest install"), std::string::npos);
-        EXPECT_EQ(result.standardError.find("manifest removed"), std::string::npos);
-    }
-}
-
-TEST(ManifestModeExe, ShipsTheManifestBesideTheExecutable) {
+TEST(ManifestModeFiles, ShipsTheManifestBesideTheExecutable) {
     const auto manifestFile = test::quorinExePath().parent_path() / "app.vrmanifest";
     const auto manifest = nlohmann::json::parse(test::readFile(manifestFile), nullptr, false);
     ASSERT_TRUE(manifest.is_object());
@@ -68,59 +57,131 @@ TEST(ManifestModeExe, ShipsTheManifestBesideTheExecutable) {
     EXPECT_EQ(app["is_dashboard_overlay"], true);
     EXPECT_TRUE(app["strings"]["en_us"]["name"].is_string());
     EXPECT_TRUE(app["strings"]["en_us"]["description"].is_string());
+    EXPECT_FALSE(std::filesystem::exists(test::quorinExePath().parent_path() / "openvr_api.dll"))
+        << "the fake runtime must never sit beside the built executable";
 }
 
-// The mode itself, run in this process over a simulated runtime.
-TEST(ManifestModeInProcess, RegistersAsUtilityAndShutsOpenVRDown) {
-    SimulatedRuntime runtime;
-    test::LogCapture log;
+TEST_F(ManifestModeExe, RegistersAsUtilityWithAutoLaunchAndShutsDown) {
+    FakeOpenVRScript script;
+    script.isApplicationInstalled = {false, false, true};
+    FakeOpenVR runtime(script);
 
-    EXPECT_EQ(apps::runManifestMode(true), 0);
+    const auto result = runMode(client, {L"--register-vrmanifest"});
 
-    const auto record = runtime.record();
-    EXPECT_EQ(record.initTypes, std::vector<vr::EVRApplicationType>{vr::VRApplication_Utility});
-    EXPECT_EQ(record.initStartupInfo, std::vector<std::string>{"(null)"});
-    EXPECT_EQ(applicationsOperations(record), (std::vector<std::string>{"AddApplicationManifest",
-                                                                        "IsApplicationInstalled",
-                                                                        "SetApplicationAutoLaunch"}));
-    ASSERT_FALSE(record.calls.empty());
-    EXPECT_EQ(record.calls.back(), "VR_Shutdown");
-    EXPECT_FALSE(record.running);
-    EXPECT_TRUE(log.contains(LogLevel::INFO, "manifest registered + auto-launch enabled: veskar.quorin"));
+    EXPECT_EQ(result.exitCode, 0u) << result.standardError;
+    EXPECT_EQ(runtime.calls(kContextCalls),
+              (std::vector<std::string>{"VR_InitInternal2", "AddApplicationManifest", "IsApplicationInstalled",
+                                        "IsApplicationInstalled", "IsApplicationInstalled",
+                                        "SetApplicationAutoLaunch", "VR_ShutdownInternal"}));
+    const auto init = runtime.callsTo("VR_InitInternal2").at(0);
+    EXPECT_EQ(init["applicationType"], vr::VRApplication_Utility);
+    EXPECT_TRUE(init["startupInfo"].is_null());
+    const auto added = runtime.callsTo("AddApplicationManifest").at(0);
+    const std::string path = added["path"];
+    EXPECT_EQ(test::utf8Path(path), client.path() / "app.vrmanifest");
+    EXPECT_EQ(path.find('/'), std::string::npos) << path;
+    EXPECT_EQ(added["temporary"], false);
+    for (const auto& poll : runtime.callsTo("IsApplicationInstalled")) {
+        EXPECT_EQ(poll["appKey"], "veskar.quorin");
+    }
+    const auto autoLaunch = runtime.callsTo("SetApplicationAutoLaunch").at(0);
+    EXPECT_EQ(autoLaunch["appKey"], "veskar.quorin");
+    EXPECT_EQ(autoLaunch["autoLaunch"], true);
+    EXPECT_NE(result.standardError.find("[INFO] manifest ready after 300ms"), std::string::npos);
+    EXPECT_NE(result.standardError.find("[INFO] manifest registered + auto-launch enabled: veskar.quorin"),
+              std::string::npos);
 }
 
-TEST(ManifestModeInProcess, UnregistersAndShutsOpenVRDown) {
-    SimulatedRuntime runtime;
+TEST_F(ManifestModeExe, UnregistersAndShutsDown) {
+    FakeOpenVR runtime;
 
-    EXPECT_EQ(apps::runManifestMode(false), 0);
+    const auto result = runMode(client, {L"--unregister-vrmanifest"});
 
-    const auto record = runtime.record();
-    EXPECT_EQ(applicationsOperations(record), std::vector<std::string>{"RemoveApplicationManifest"});
-    EXPECT_EQ(record.calls.back(), "VR_Shutdown");
+    EXPECT_EQ(result.exitCode, 0u) << result.standardError;
+    EXPECT_EQ(runtime.calls(kContextCalls),
+              (std::vector<std::string>{"VR_InitInternal2", "RemoveApplicationManifest", "VR_ShutdownInternal"}));
+    EXPECT_EQ(test::utf8Path(runtime.callsTo("RemoveApplicationManifest").at(0)["path"]), client.path() / "app.vrmanifest");
+    EXPECT_NE(result.standardError.find("[INFO] manifest removed: veskar.quorin"), std::string::npos);
 }
 
-TEST(ManifestModeInProcess, RegistrarFailureExitsWithOneAfterShutdown) {
-    RuntimeScript script;
-    script.removeManifestResult = vr::VRApplicationError_UnknownApplication;
-    SimulatedRuntime runtime(script);
+TEST_F(ManifestModeExe, BothFlagsRegister) {
+    FakeOpenVR runtime;
 
-    EXPECT_EQ(apps::runManifestMode(false), 1);
+    const auto result = runMode(client, {L"--unregister-vrmanifest", L"--register-vrmanifest"});
 
-    EXPECT_EQ(runtime.record().calls.back(), "VR_Shutdown");
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(runtime.count("AddApplicationManifest"), 1);
+    EXPECT_EQ(runtime.count("RemoveApplicationManifest"), 0);
 }
 
-TEST(ManifestModeInProcess, FailedStartUpMakesNoRegistrarCallAndNoShutdown) {
-    RuntimeScript script;
-    script.runtimeInstalled = false;
-    SimulatedRuntime runtime(script);
-    test::LogCapture log;
+TEST_F(ManifestModeExe, RefusalsExitWithOneNamedByTheRuntimeAfterShutdown) {
+    struct Case {
+        const char* name;
+        const wchar_t* argument;
+        FakeOpenVRScript script;
+        std::string message;
+    };
+    FakeOpenVRScript addRefused;
+    addRefused.addApplicationManifest = {vr::VRApplicationError_InvalidManifest};
+    FakeOpenVRScript autoLaunchRefused;
+    autoLaunchRefused.setApplicationAutoLaunch = {vr::VRApplicationError_UnknownApplication};
+    FakeOpenVRScript removeRefused;
+    removeRefused.removeApplicationManifest = {vr::VRApplicationError_UnknownApplication};
+    removeRefused.errorNames = {{vr::VRApplicationError_UnknownApplication, "Runtime_UnknownApplication"}};
+    FakeOpenVRScript noInterface;
+    noInterface.interfaces = false;
+    FakeOpenVRScript neverInstalled;
+    neverInstalled.isApplicationInstalled = {false};
+    const Case cases[] = {
+        {"manifest refused", L"--register-vrmanifest", addRefused,
+         "[WARN] AddApplicationManifest: " + test::fakeApplicationErrorName(107)},
+        {"auto-launch refused", L"--register-vrmanifest", autoLaunchRefused,
+         "[WARN] SetApplicationAutoLaunch: " + test::fakeApplicationErrorName(104)},
+        {"never installed", L"--register-vrmanifest", neverInstalled, "[WARN] timeout after 2000ms"},
+        {"runtime serves no interface", L"--register-vrmanifest", noInterface,
+         "[WARN] AddApplicationManifest: VRApplicationError_IPCFailed"},
+        {"removal refused", L"--unregister-vrmanifest", removeRefused,
+         "[WARN] RemoveApplicationManifest: Runtime_UnknownApplication"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOpenVR runtime(c.script);
 
-    EXPECT_EQ(apps::runManifestMode(true), 1);
+        const auto result = runMode(client, {c.argument});
 
-    const auto record = runtime.record();
-    EXPECT_TRUE(record.applicationsCalls.empty());
-    EXPECT_EQ(std::count(record.calls.begin(), record.calls.end(), "VR_Shutdown"), 0);
-    EXPECT_EQ(log.messages(), std::vector<std::string>{
-                                  std::string("CLI VR_Init(Utility) failed: ") +
-                                  vr::VR_GetVRInitErrorAsEnglishDescription(vr::VRInitError_Init_InstallationNotFound)});
+        EXPECT_EQ(result.exitCode, 1u);
+        EXPECT_NE(result.standardError.find(c.message), std::string::npos) << result.standardError;
+        ASSERT_FALSE(runtime.calls(kContextCalls).empty());
+        EXPECT_EQ(runtime.calls(kContextCalls).back(), "VR_ShutdownInternal");
+    }
+}
+
+TEST_F(ManifestModeExe, FailedStartUpExitsWithOneWithoutRegistrarCallsOrShutdown) {
+    struct Case {
+        const char* name;
+        bool runtimeInstalled;
+        int initError;
+    };
+    const Case cases[] = {
+        {"runtime not installed", false, 0},
+        {"VR_Init fails", true, vr::VRInitError_Init_HmdNotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOpenVRScript script;
+        script.runtimeInstalled = c.runtimeInstalled;
+        script.initError = c.initError;
+        FakeOpenVR runtime(script);
+
+        const auto result = runMode(client, {L"--register-vrmanifest"});
+
+        const int reported = c.runtimeInstalled ? c.initError : vr::VRInitError_Init_InstallationNotFound;
+        EXPECT_EQ(result.exitCode, 1u);
+        EXPECT_NE(result.standardError.find("[ERROR] CLI VR_Init(Utility) failed: " +
+                                            test::fakeInitErrorDescription(reported)),
+                  std::string::npos)
+            << result.standardError;
+        EXPECT_EQ(runtime.calls(kContextCalls),
+                  (std::vector<std::string>{"VR_InitInternal2", "VR_GetVRInitErrorAsEnglishDescription"}));
+    }
 }

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/openvr/openvr_simulation.h"
+#include "tests/support/fake_openvr.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
@@ -92,10 +93,6 @@ std::vector<std::string> repeated(std::vector<std::string> head, const std::stri
     head.insert(head.end(), times, item);
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
-}
-
-std::filesystem::path utf8Path(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 }  // namespace
@@ -331,24 +328,44 @@ TEST(ManifestPath, IsTheManifestBesideTheRunningExecutable) {
     EXPECT_EQ(std::filesystem::path(folder), test::testBinaryDir());
 }
 
-// The registrar made for the client, over the OpenVR stand-in with a simulated runtime.
-TEST(ClientManifestRegistrar, WithoutAStartedRuntimeEveryCallFailsAsIpc) {
-    openvr_simulation::SimulatedRuntime runtime;
-    auto registrar = createManifestRegistrar();
-    LogCapture log;
+// The registrar made for the client, over the runtime DLL: the fake one beside this test.
+TEST(ClientManifestRegistrar, WithoutAnInterfaceEveryCallFailsAsIpc) {
+    struct Case {
+        const char* name;
+        bool startRuntime;
+        bool interfaces;
+    };
+    for (const Case& c : {Case{"runtime not started", false, true}, Case{"runtime serves no interface", true, false}}) {
+        SCOPED_TRACE(c.name);
+        test::FakeOpenVRScript script;
+        script.interfaces = c.interfaces;
+        test::FakeOpenVR runtime(script);
+        vr::EVRInitError initError = vr::VRInitError_None;
+        if (c.startRuntime) {
+            vr::VR_Init(&initError, vr::VRApplication_Utility);
+            ASSERT_EQ(initError, vr::VRInitError_None);
+        }
+        auto registrar = createManifestRegistrar();
+        LogCapture log;
 
-    EXPECT_EQ(registrar->registerManifest(), RegistrationResult::AddFailed);
-    EXPECT_EQ(registrar->getLastError(), "AddApplicationManifest: VRApplicationError_IPCFailed");
-    EXPECT_EQ(registrar->unregisterManifest(), RegistrationResult::RemoveFailed);
-    EXPECT_EQ(registrar->getLastError(), "RemoveApplicationManifest: VRApplicationError_IPCFailed");
-    EXPECT_EQ(registrar->ensureRegistered(), RegistrationResult::AddFailed);
-    EXPECT_TRUE(runtime.record().applicationsCalls.empty());
+        EXPECT_EQ(registrar->registerManifest(), RegistrationResult::AddFailed);
+        EXPECT_EQ(registrar->getLastError(), "AddApplicationManifest: VRApplicationError_IPCFailed");
+        EXPECT_EQ(registrar->unregisterManifest(), RegistrationResult::RemoveFailed);
+        EXPECT_EQ(registrar->getLastError(), "RemoveApplicationManifest: VRApplicationError_IPCFailed");
+        EXPECT_EQ(registrar->ensureRegistered(), RegistrationResult::AddFailed);
+        if (c.startRuntime) {
+            vr::VR_Shutdown();
+        }
+        EXPECT_EQ(runtime.count("AddApplicationManifest") + runtime.count("IsApplicationInstalled") +
+                      runtime.count("RemoveApplicationManifest"),
+                  0);
+    }
 }
 
 TEST(ClientManifestRegistrar, RegistersTheManifestBesideTheExecutableOnceOpenVRRuns) {
-    openvr_simulation::RuntimeScript script;
-    script.installedFromCall = 2;
-    openvr_simulation::SimulatedRuntime runtime(script);
+    test::FakeOpenVRScript script;
+    script.isApplicationInstalled = {false, true};
+    test::FakeOpenVR runtime(script);
     // Made before OpenVR is started: the interface is fetched on every call.
     auto registrar = createManifestRegistrar();
     vr::EVRInitError initError = vr::VRInitError_None;
@@ -357,36 +374,41 @@ TEST(ClientManifestRegistrar, RegistersTheManifestBesideTheExecutableOnceOpenVRR
     EXPECT_EQ(registrar->ensureRegistered(), RegistrationResult::Ok);
     vr::VR_Shutdown();
 
-    const auto record = runtime.record();
-    std::vector<std::string> operations;
-    for (const auto& call : record.applicationsCalls) {
-        operations.push_back(call.operation);
-    }
-    ASSERT_EQ(operations, (std::vector<std::string>{"IsApplicationInstalled", "AddApplicationManifest",
-                                                    "IsApplicationInstalled", "SetApplicationAutoLaunch"}));
-    const auto expectedPath = test::testBinaryDir() / "app.vrmanifest";
-    EXPECT_EQ(utf8Path(record.applicationsCalls[1].text), expectedPath);
-    EXPECT_FALSE(record.applicationsCalls[1].flag);
-    EXPECT_EQ(record.applicationsCalls[3].text, "veskar.quorin");
-    EXPECT_TRUE(record.applicationsCalls[3].flag);
-    int fetches = 0;
-    for (const auto& call : record.calls) {
-        fetches += call == "VRApplications" ? 1 : 0;
-    }
-    EXPECT_EQ(fetches, 4);
+    const std::vector<std::string> ignored = {"VR_GetInitToken", "VR_IsInterfaceVersionValid", "VR_GetGenericInterface"};
+    ASSERT_EQ(runtime.calls(ignored),
+              (std::vector<std::string>{"VR_InitInternal2", "IsApplicationInstalled", "AddApplicationManifest",
+                                        "IsApplicationInstalled", "SetApplicationAutoLaunch", "VR_ShutdownInternal"}));
+    const auto added = runtime.callsTo("AddApplicationManifest").at(0);
+    EXPECT_EQ(test::utf8Path(added["path"].get<std::string>()), test::testBinaryDir() / "app.vrmanifest");
+    EXPECT_EQ(added["temporary"], false);
+    const auto autoLaunch = runtime.callsTo("SetApplicationAutoLaunch").at(0);
+    EXPECT_EQ(autoLaunch["appKey"], "veskar.quorin");
+    EXPECT_EQ(autoLaunch["autoLaunch"], true);
+    // The applications interface was asked for by its version, once per VR_Init.
+    const auto fetched = runtime.callsTo("VR_GetGenericInterface");
+    EXPECT_EQ(std::count_if(fetched.begin(), fetched.end(),
+                            [](const auto& call) { return call["version"] == "IVRApplications_007"; }),
+              1);
 }
 
 TEST(ClientManifestRegistrar, ErrorNamesComeFromTheRuntime) {
-    openvr_simulation::RuntimeScript script;
-    script.addManifestResult = vr::VRApplicationError_InvalidManifest;
-    openvr_simulation::SimulatedRuntime runtime(script);
+    test::FakeOpenVRScript script;
+    script.addApplicationManifest = {vr::VRApplicationError_InvalidManifest};
+    script.removeApplicationManifest = {vr::VRApplicationError_UnknownApplication};
+    script.errorNames = {{vr::VRApplicationError_UnknownApplication, "Runtime_UnknownApplication"}};
+    test::FakeOpenVR runtime(script);
     vr::EVRInitError initError = vr::VRInitError_None;
     ASSERT_NE(vr::VR_Init(&initError, vr::VRApplication_Utility), nullptr);
     auto registrar = createManifestRegistrar();
 
     EXPECT_EQ(registrar->registerManifest(), RegistrationResult::AddFailed);
+    EXPECT_EQ(registrar->getLastError(), "AddApplicationManifest: " + test::fakeApplicationErrorName(107));
+    EXPECT_EQ(registrar->unregisterManifest(), RegistrationResult::RemoveFailed);
+    EXPECT_EQ(registrar->getLastError(), "RemoveApplicationManifest: Runtime_UnknownApplication");
     vr::VR_Shutdown();
 
-    EXPECT_EQ(registrar->getLastError(),
-              "AddApplicationManifest: " + openvr_simulation::SimulatedRuntime::errorName(107));
+    const auto named = runtime.callsTo("GetApplicationsErrorNameFromEnum");
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_EQ(named[0]["error"], 107);
+    EXPECT_EQ(named[1]["error"], 104);
 }

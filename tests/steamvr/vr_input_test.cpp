@@ -5,18 +5,19 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/openvr/openvr_simulation.h"
+#include "tests/support/fake_openvr.h"
 #include "tests/support/log_capture.h"
 
 using namespace quorin;
 using namespace quorin::steamvr;
 using common::LogLevel;
-using openvr_simulation::RuntimeScript;
-using openvr_simulation::SimulatedRuntime;
+using test::FakeOpenVR;
+using test::FakeOpenVRScript;
 using test::LogCapture;
 
 namespace {
@@ -49,12 +50,8 @@ private:
     std::vector<VREvent> events;
 };
 
-std::size_t countOf(const std::vector<std::string>& calls, const std::string& name) {
-    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), name));
-}
-
-RuntimeScript withEvents(std::vector<uint32_t> events) {
-    RuntimeScript script;
+FakeOpenVRScript withEvents(std::vector<uint32_t> events) {
+    FakeOpenVRScript script;
     script.events = std::move(events);
     return script;
 }
@@ -62,7 +59,7 @@ RuntimeScript withEvents(std::vector<uint32_t> events) {
 }  // namespace
 
 TEST(OpenVRInputStartUp, StartsAsBackgroundApplicationAndReportsIt) {
-    SimulatedRuntime runtime;
+    FakeOpenVR runtime;
     LogCapture log(LogLevel::DEBUG);
     EventRecorder recorder;
     auto input = createVRInput();
@@ -72,9 +69,12 @@ TEST(OpenVRInputStartUp, StartsAsBackgroundApplicationAndReportsIt) {
     EXPECT_TRUE(input->initialize());
     EXPECT_TRUE(input->isInitialized());
 
-    const auto record = runtime.record();
-    ASSERT_EQ(record.initTypes, std::vector<vr::EVRApplicationType>{vr::VRApplication_Background});
-    EXPECT_EQ(record.initStartupInfo, std::vector<std::string>{"(null)"});
+    const auto inits = runtime.callsTo("VR_InitInternal2");
+    ASSERT_EQ(inits.size(), 1u);
+    EXPECT_EQ(inits[0]["applicationType"], vr::VRApplication_Background);
+    EXPECT_TRUE(inits[0]["startupInfo"].is_null());
+    // The header's VR_Init takes the system interface of the version this client is built for.
+    EXPECT_EQ(runtime.callsTo("VR_GetGenericInterface").at(0)["version"], "IVRSystem_022");
     EXPECT_EQ(recorder.types(), std::vector<VREventType>{VREventType::RuntimeInitialized});
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"Created OpenVR input handler", "Initializing OpenVR input",
                                                         "OpenVR initialized successfully"}));
@@ -83,38 +83,55 @@ TEST(OpenVRInputStartUp, StartsAsBackgroundApplicationAndReportsIt) {
 }
 
 TEST(OpenVRInputStartUp, SecondInitializeDoesNothing) {
-    SimulatedRuntime runtime;
+    FakeOpenVR runtime;
     EventRecorder recorder;
     auto input = createVRInput();
     input->setEventCallback(recorder.callback());
     ASSERT_TRUE(input->initialize());
-    const std::size_t callsBefore = runtime.record().calls.size();
+    const std::size_t callsBefore = runtime.record().size();
 
     LogCapture log(LogLevel::DEBUG);
     EXPECT_TRUE(input->initialize());
 
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(runtime.record().calls.size(), callsBefore);
+    EXPECT_EQ(runtime.record().size(), callsBefore);
     EXPECT_EQ(recorder.types().size(), 1u);
 }
 
 TEST(OpenVRInputStartUp, WithoutAnyRuntimeFailsAndDoesNotStart) {
-    LogCapture log;
-    auto input = createVRInput();
+    struct Case {
+        const char* name;
+        bool script;
+    };
+    for (const Case& c : {Case{"runtime reported as not installed", true}, Case{"no script: nothing there", false}}) {
+        SCOPED_TRACE(c.name);
+        FakeOpenVRScript script;
+        script.runtimeInstalled = false;
+        std::optional<FakeOpenVR> runtime;
+        if (c.script) {
+            runtime.emplace(script);
+        }
+        LogCapture log;
+        auto input = createVRInput();
 
-    EXPECT_FALSE(input->isRuntimeAvailable());
-    EXPECT_FALSE(input->initialize());
+        EXPECT_FALSE(input->isRuntimeAvailable());
+        EXPECT_FALSE(input->initialize());
 
-    EXPECT_FALSE(input->isInitialized());
-    EXPECT_EQ(input->getLastError(), "OpenVR runtime is not installed");
-    EXPECT_TRUE(log.contains(LogLevel::ERROR, "OpenVR runtime is not installed"));
-    input->pollEvents();
+        EXPECT_FALSE(input->isInitialized());
+        EXPECT_EQ(input->getLastError(), "OpenVR runtime is not installed");
+        EXPECT_TRUE(log.contains(LogLevel::ERROR, "OpenVR runtime is not installed"));
+        input->pollEvents();
+        if (runtime) {
+            EXPECT_EQ(runtime->count("VR_InitInternal2"), 0);
+            EXPECT_EQ(runtime->count("PollNextEvent"), 0);
+        }
+    }
 }
 
 TEST(OpenVRInputStartUp, MissingHeadsetIsWarnedButDoesNotStopStartUp) {
-    RuntimeScript script;
+    FakeOpenVRScript script;
     script.hmdPresent = false;
-    SimulatedRuntime runtime(script);
+    FakeOpenVR runtime(script);
     LogCapture log;
     EventRecorder recorder;
     auto input = createVRInput();
@@ -125,36 +142,59 @@ TEST(OpenVRInputStartUp, MissingHeadsetIsWarnedButDoesNotStopStartUp) {
     EXPECT_TRUE(log.contains(LogLevel::WARN, "No HMD detected"));
     EXPECT_EQ(input->getLastError(), "No HMD detected");
     EXPECT_EQ(recorder.types(), std::vector<VREventType>{VREventType::RuntimeInitialized});
+    EXPECT_EQ(runtime.calls({"VR_GetInitToken", "VR_IsInterfaceVersionValid", "VR_GetGenericInterface"}),
+              (std::vector<std::string>{"VR_IsRuntimeInstalled", "VR_IsHmdPresent", "VR_InitInternal2"}));
 }
 
 TEST(OpenVRInputStartUp, FailedInitLeavesItReadyToTryAgain) {
-    RuntimeScript script;
-    script.initError = vr::VRInitError_Init_InstallationNotFound;
-    auto runtime = std::make_unique<SimulatedRuntime>(script);
+    FakeOpenVRScript script;
+    script.initError = vr::VRInitError_Init_HmdNotFound;
+    FakeOpenVR runtime(script);
     LogCapture log;
     EventRecorder recorder;
     auto input = createVRInput();
     input->setEventCallback(recorder.callback());
 
     EXPECT_FALSE(input->initialize());
+    // The runtime's own English text for the error.
     const std::string expected =
-        std::string("Failed to initialize OpenVR: ") +
-        vr::VR_GetVRInitErrorAsEnglishDescription(vr::VRInitError_Init_InstallationNotFound);
+        "Failed to initialize OpenVR: " + test::fakeInitErrorDescription(vr::VRInitError_Init_HmdNotFound);
     EXPECT_EQ(input->getLastError(), expected);
     EXPECT_TRUE(log.contains(LogLevel::ERROR, expected));
     EXPECT_FALSE(input->isInitialized());
     EXPECT_TRUE(recorder.types().empty());
 
     input->pollEvents();
-    EXPECT_EQ(countOf(runtime->record().calls, "PollNextEvent"), 0u);
+    EXPECT_EQ(runtime.count("PollNextEvent"), 0);
 
     // The runtime comes up later; the next attempt starts over from the beginning.
-    runtime = std::make_unique<SimulatedRuntime>();
+    runtime.rescript({});
     log.clear();
     EXPECT_TRUE(input->initialize());
-    EXPECT_EQ(countOf(log.messages(), "Initializing OpenVR input"), 1u);
+    const auto messages = log.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Initializing OpenVR input"), 1);
+    EXPECT_EQ(runtime.count("VR_IsRuntimeInstalled"), 2);
     // The earlier failure stays the last error text after a success.
     EXPECT_EQ(input->getLastError(), expected);
+}
+
+TEST(OpenVRInputStartUp, RuntimeWithoutInterfacesStartsButPollsNothing) {
+    FakeOpenVRScript script;
+    script.interfaces = false;
+    script.events = {vr::VREvent_Quit};
+    FakeOpenVR runtime(script);
+    EventRecorder recorder;
+    auto input = createVRInput();
+    input->setEventCallback(recorder.callback());
+
+    EXPECT_TRUE(input->initialize());
+    input->pollEvents();
+    input->shutdown();
+
+    EXPECT_EQ(recorder.types(),
+              (std::vector<VREventType>{VREventType::RuntimeInitialized, VREventType::RuntimeShutdown}));
+    EXPECT_EQ(runtime.count("PollNextEvent"), 0);
+    EXPECT_EQ(runtime.count("VR_ShutdownInternal"), 1);
 }
 
 TEST(OpenVRInputStartUp, RuntimeAvailableNeedsRuntimeAndHeadset) {
@@ -163,7 +203,7 @@ TEST(OpenVRInputStartUp, RuntimeAvailableNeedsRuntimeAndHeadset) {
         bool runtimeInstalled;
         bool hmdPresent;
         bool available;
-        std::size_t headsetChecks;
+        int headsetChecks;
     };
     const Case cases[] = {
         {"runtime and headset", true, true, true, 1},
@@ -172,18 +212,18 @@ TEST(OpenVRInputStartUp, RuntimeAvailableNeedsRuntimeAndHeadset) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RuntimeScript script;
+        FakeOpenVRScript script;
         script.runtimeInstalled = c.runtimeInstalled;
         script.hmdPresent = c.hmdPresent;
-        SimulatedRuntime runtime(script);
+        FakeOpenVR runtime(script);
         auto input = createVRInput();
         EXPECT_EQ(input->isRuntimeAvailable(), c.available);
-        EXPECT_EQ(countOf(runtime.record().calls, "VR_IsHmdPresent"), c.headsetChecks);
+        EXPECT_EQ(runtime.count("VR_IsHmdPresent"), c.headsetChecks);
     }
 }
 
 TEST(OpenVRInputShutdown, ShutsDownOnceAndReportsIt) {
-    SimulatedRuntime runtime;
+    FakeOpenVR runtime;
     EventRecorder recorder;
     auto input = createVRInput();
     input->setEventCallback(recorder.callback());
@@ -195,17 +235,20 @@ TEST(OpenVRInputShutdown, ShutsDownOnceAndReportsIt) {
 
     EXPECT_FALSE(input->isInitialized());
     EXPECT_EQ(log.messages(), std::vector<std::string>{"Shutting down OpenVR input"});
-    EXPECT_EQ(countOf(runtime.record().calls, "VR_Shutdown"), 1u);
+    EXPECT_EQ(runtime.count("VR_ShutdownInternal"), 1);
     EXPECT_EQ(recorder.types(), (std::vector<VREventType>{VREventType::RuntimeInitialized,
                                                           VREventType::RuntimeShutdown}));
 
-    // It can be started again after a shutdown.
+    // It can be started again after a shutdown, and polls the new runtime's queue.
     EXPECT_TRUE(input->initialize());
-    EXPECT_EQ(runtime.record().initTypes.size(), 2u);
+    EXPECT_EQ(runtime.count("VR_InitInternal2"), 2);
+    runtime.queueEvent(vr::VREvent_Quit);
+    input->pollEvents();
+    EXPECT_EQ(recorder.types().back(), VREventType::QuitRequested);
 }
 
 TEST(OpenVRInputShutdown, NeverInitializedDoesNothing) {
-    SimulatedRuntime runtime;
+    FakeOpenVR runtime;
     EventRecorder recorder;
     auto input = createVRInput();
     input->setEventCallback(recorder.callback());
@@ -215,12 +258,12 @@ TEST(OpenVRInputShutdown, NeverInitializedDoesNothing) {
     input.reset();
 
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(countOf(runtime.record().calls, "VR_Shutdown"), 0u);
+    EXPECT_EQ(runtime.count("VR_ShutdownInternal"), 0);
     EXPECT_TRUE(recorder.types().empty());
 }
 
 TEST(OpenVRInputShutdown, DestroyingAnInitializedInputShutsOpenVRDown) {
-    SimulatedRuntime runtime;
+    FakeOpenVR runtime;
     EventRecorder recorder;
     auto input = createVRInput();
     input->setEventCallback(recorder.callback());
@@ -228,13 +271,13 @@ TEST(OpenVRInputShutdown, DestroyingAnInitializedInputShutsOpenVRDown) {
 
     input.reset();
 
-    EXPECT_EQ(countOf(runtime.record().calls, "VR_Shutdown"), 1u);
-    EXPECT_FALSE(runtime.record().running);
+    EXPECT_EQ(runtime.count("VR_ShutdownInternal"), 1);
+    EXPECT_EQ(runtime.calls().back(), "VR_ShutdownInternal");
     EXPECT_EQ(recorder.types().back(), VREventType::RuntimeShutdown);
 }
 
 TEST(OpenVRInputEvents, OnePollDrainsTheQueueAndReportsEachQuitOnce) {
-    SimulatedRuntime runtime(withEvents({vr::VREvent_Quit, 100, vr::VREvent_Quit, 701, 0}));
+    FakeOpenVR runtime(withEvents({vr::VREvent_Quit, 100, vr::VREvent_Quit, 701, 0}));
     EventRecorder recorder;
     auto input = createVRInput();
     ASSERT_TRUE(input->initialize());
@@ -243,10 +286,13 @@ TEST(OpenVRInputEvents, OnePollDrainsTheQueueAndReportsEachQuitOnce) {
     LogCapture log;
     input->pollEvents();
 
-    const auto record = runtime.record();
-    EXPECT_EQ(countOf(record.calls, "PollNextEvent"), 6u);
-    EXPECT_TRUE(std::all_of(record.pollSizes.begin(), record.pollSizes.end(), [](uint32_t size) { return size == 64; }));
-    EXPECT_EQ(countOf(record.calls, "AcknowledgeQuit_Exiting"), 2u);
+    const auto polls = runtime.callsTo("PollNextEvent");
+    ASSERT_EQ(polls.size(), 6u);
+    for (const auto& poll : polls) {
+        EXPECT_EQ(poll["size"], 64);
+    }
+    EXPECT_TRUE(polls.back()["event"].is_null());
+    EXPECT_EQ(runtime.count("AcknowledgeQuit_Exiting"), 2);
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"SteamVR quit event received", "SteamVR quit event received"}));
     EXPECT_EQ(recorder.types(), (std::vector<VREventType>{VREventType::QuitRequested, VREventType::QuitRequested}));
     // A quit leaves the input initialised; the client shuts it down in its own order.
@@ -259,7 +305,7 @@ TEST(OpenVRInputEvents, OnePollDrainsTheQueueAndReportsEachQuitOnce) {
 }
 
 TEST(OpenVRInputEvents, QuitWithoutCallbackIsStillAcknowledged) {
-    SimulatedRuntime runtime(withEvents({vr::VREvent_Quit}));
+    FakeOpenVR runtime(withEvents({vr::VREvent_Quit}));
     auto input = createVRInput();
     ASSERT_TRUE(input->initialize());
 
@@ -267,11 +313,11 @@ TEST(OpenVRInputEvents, QuitWithoutCallbackIsStillAcknowledged) {
     input->pollEvents();
 
     EXPECT_TRUE(log.contains(LogLevel::INFO, "SteamVR quit event received"));
-    EXPECT_EQ(countOf(runtime.record().calls, "AcknowledgeQuit_Exiting"), 1u);
+    EXPECT_EQ(runtime.count("AcknowledgeQuit_Exiting"), 1);
 }
 
 TEST(OpenVRInputEvents, CallbackSetLaterMissesEarlierEventsAndEmptyOneClearsIt) {
-    SimulatedRuntime runtime;
+    FakeOpenVR runtime;
     EventRecorder recorder;
     auto input = createVRInput();
     ASSERT_TRUE(input->initialize());
@@ -289,7 +335,7 @@ TEST(OpenVRInputEvents, CallbackSetLaterMissesEarlierEventsAndEmptyOneClearsIt) 
 }
 
 TEST(OpenVRInputEvents, TimestampsFollowTheSteadyClock) {
-    SimulatedRuntime runtime;
+    FakeOpenVR runtime;
     EventRecorder recorder;
     auto input = createVRInput();
     input->setEventCallback(recorder.callback());
@@ -317,7 +363,7 @@ TEST(OpenVRInputEvents, TimestampsFollowTheSteadyClock) {
 }
 
 TEST(OpenVRInputEvents, PollingWhileAnotherThreadStartsTheRuntime) {
-    SimulatedRuntime runtime(withEvents({vr::VREvent_Quit}));
+    FakeOpenVR runtime(withEvents({vr::VREvent_Quit}));
     EventRecorder recorder;
     auto input = createVRInput();
     input->setEventCallback(recorder.callback());
@@ -338,7 +384,8 @@ TEST(OpenVRInputEvents, PollingWhileAnotherThreadStartsTheRuntime) {
     auto types = recorder.types();
     std::sort(types.begin(), types.end());
     EXPECT_EQ(types, (std::vector<VREventType>{VREventType::RuntimeInitialized, VREventType::QuitRequested}));
-    EXPECT_EQ(countOf(runtime.record().calls, "AcknowledgeQuit_Exiting"), 1u);
+    EXPECT_EQ(runtime.count("AcknowledgeQuit_Exiting"), 1);
+    input->shutdown();
 }
 
 TEST(VrEventHandling, OnlyTheQuitEventIsAcknowledgedAndReported) {
