@@ -579,6 +579,51 @@ TEST_F(UiDriverTest, PreviewRecomputeConfirmAndDiscard) {
     EXPECT_FALSE(state.trainingUi.active);
 }
 
+TEST_F(UiDriverTest, RunThatTheDriverReportsIdleGivesTrainPatternBackWithTheDriversError) {
+    const struct {
+        const char* name;
+        const char* progress;
+        const char* shown;
+    } cases[] = {
+        {"timed out", R"({"state":"idle","last_error":"training_timed_out_no_samples"})",
+         "Training timed out - no samples collected in 30 s"},
+        {"other error", R"({"state":"idle","last_error":"capture_device_lost"})", "capture_device_lost"},
+        {"a state the screen does not draw", R"({"state":"warming_up"})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.trainingUi = TrainingUiState{};
+        state.trainingUi.active = true;
+        state.trainingUi.progress.state = "collecting";
+        driver.setReply("GET", "/training/progress", {200, c.progress});
+        // Only the progress of the shown run is due.
+        const auto now = std::chrono::steady_clock::now();
+        state.lastHealthProbe = state.lastStatePoll = state.lastLevelPoll = now;
+        state.lastTrainingPoll = now - 200ms;
+        state.pollDriverHealth();
+        render();
+        EXPECT_FALSE(state.trainingUi.active);
+        ASSERT_NE(ui.item("Train Pattern"), nullptr) << ui.allText();
+        EXPECT_FALSE(ui.item("Train Pattern")->disabled);
+        if (c.shown) {
+            EXPECT_TRUE(drawnIn(ui, c.shown, kRed));
+        }
+
+        // The error stays until the next run starts.
+        render();
+        if (c.shown) {
+            EXPECT_TRUE(drawnIn(ui, c.shown, kRed));
+        }
+        driver.setReply("POST", "/training/start", {200, "{}"});
+        ui.click("Train Pattern", body());
+        render();
+        EXPECT_TRUE(drawnIn(ui, "Cover mic now!", kOrange));
+        if (c.shown) {
+            EXPECT_EQ(ui.text(c.shown), nullptr);
+        }
+    }
+}
+
 TEST_F(UiDriverTest, ProfileStatusAndTheTimeoutLine) {
     state.profileLoaded = true;
     state.trainingUi.progress.lastError = "training_timed_out_no_samples";
