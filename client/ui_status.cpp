@@ -240,9 +240,14 @@ void renderDriverHealthSection(QuorinApp& app) {
     if (driverLastError && !driverLastError->empty()) {
         ImGui::Spacing();
         ImGui::Text("Last error");
+        // Wrapped short of the button's room: an error of any length keeps "Clear" beside its
+        // first line instead of pushing it past the window's edge.
+        const ImVec2 clearSize(80, 24);
+        ImGui::PushTextWrapPos(ImGui::GetContentRegionMax().x - clearSize.x - ImGui::GetStyle().ItemSpacing.x);
         ImGui::TextColored(kRed, "%s", driverLastError->c_str());
+        ImGui::PopTextWrapPos();
         ImGui::SameLine();
-        if (ImGui::Button("Clear", ImVec2(80, 24))) {
+        if (ImGui::Button("Clear", clearSize)) {
             clearDriverError(app);
         }
     }

@@ -20,6 +20,7 @@ using quorin::test::FakeDriver;
 using quorin::test::FakeReply;
 using quorin::test::LogCapture;
 using quorin::test::UiHarness;
+using quorin::test::UiItem;
 using quorin::test::UiText;
 using namespace std::chrono_literals;
 
@@ -308,6 +309,48 @@ TEST_F(UiDriverTest, StatusLinesWithTheDriverLoaded) {
     EXPECT_FALSE(ui.item("Train Pattern")->disabled);
     ui.hover("##Time", body());
     EXPECT_EQ(ui.text(kDriverNotLoadedTooltip), nullptr);
+}
+
+TEST_F(UiDriverTest, ClearStaysBesideAnErrorOfAnyLengthWithinTheWindow) {
+    const float windowRight = ImGui::GetIO().DisplaySize.x - ImGui::GetStyle().WindowPadding.x;
+    const struct {
+        const char* name;
+        std::string error;
+    } cases[] = {
+        {"words", "capture_failed: the audio endpoint stopped delivering buffers while the headset microphone was "
+                  "in use by another application; reopen the device or pick another one"},
+        {"one long word", std::string(200, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.error.size(), 150u);
+        state.driverLastError = c.error;
+        render();
+        const UiText* error = ui.text(c.error);
+        const UiItem* clear = ui.item("Clear");
+        ASSERT_NE(error, nullptr) << ui.allText();
+        ASSERT_NE(clear, nullptr);
+        EXPECT_GT(error->max.y - error->min.y, 2 * ImGui::GetFontSize()) << "wrapped";
+        EXPECT_LE(error->max.x, clear->min.x);
+        EXPECT_LE(clear->max.x, windowRight);
+        EXPECT_LT(clear->min.y, error->min.y + ImGui::GetFontSize()) << "beside the first line";
+        EXPECT_EQ(clear->max.x - clear->min.x, 80.0f);
+
+        const std::size_t before = sent("POST", "/state/clear-error");
+        ui.click("Clear", body());
+        EXPECT_EQ(sent("POST", "/state/clear-error"), before + 1);
+        EXPECT_FALSE(state.driverLastError.has_value());
+    }
+
+    // A short error keeps its one line with the button right after it.
+    state.driverLastError = "capture_failed";
+    render();
+    const UiText* error = ui.text("capture_failed");
+    const UiItem* clear = ui.item("Clear");
+    ASSERT_NE(error, nullptr);
+    ASSERT_NE(clear, nullptr);
+    EXPECT_EQ(error->max.y - error->min.y, ImGui::GetFontSize());
+    EXPECT_EQ(clear->min.x, error->max.x + ImGui::GetStyle().ItemSpacing.x);
 }
 
 TEST_F(UiDriverTest, ClearAndDismissClearTheDriverErrorOnlyWhenTheDriverAccepts) {
