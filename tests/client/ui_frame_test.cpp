@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 using namespace quorin;
 using namespace quorin::apps;
@@ -288,7 +289,7 @@ protected:
     void chooseDevice(const std::string& name) {
         ui.click("##Dev", body());
         render();
-        ui.click(name, body());
+        ui.clickText(name, body());
         render();
     }
 
@@ -422,6 +423,35 @@ TEST_F(UiDriverTest, ChoosingAnotherDeviceSendsItAndStoresItWhenAccepted) {
 
     chooseDevice("Mic B");
     EXPECT_EQ(sent("PUT", "/settings"), 1u) << "the device already chosen sends nothing";
+}
+
+TEST_F(UiDriverTest, DeviceNamesAreShownWholeAndEntriesOfOneNameStayTwo) {
+    driver.setReply("GET", "/devices",
+                    {200, R"json({"devices":[{"id":"usb-1","name":"Mic ##2 (USB)","isDefault":true},)json"
+                          R"json({"id":"usb-2","name":"Mic ##2 (USB)","isDefault":false},)json"
+                          R"json({"id":"line","name":"Line ### 100%s","isDefault":false}]})json"});
+    render();
+    EXPECT_NE(ui.text("Mic ##2 (USB)"), nullptr) << "the closed list shows the whole name\n" << ui.allText();
+
+    ui.click("##Dev", body());
+    render();
+    std::vector<const UiText*> entries;
+    for (const UiText& piece : ui.texts()) {
+        if (piece.text == "Mic ##2 (USB)") entries.push_back(&piece);
+    }
+    ASSERT_GE(entries.size(), 2u) << ui.allText();
+    EXPECT_GT(entries[1]->min.y, entries[0]->min.y) << "two entries, one below the other";
+    EXPECT_NE(ui.text("Line ### 100%s"), nullptr) << ui.allText();
+
+    ui.clickAt(ImVec2((entries[1]->min.x + entries[1]->max.x) / 2, (entries[1]->min.y + entries[1]->max.y) / 2),
+               body());
+    render();
+    ASSERT_EQ(sent("PUT", "/settings"), 1u) << "the second entry is a choice of its own";
+    EXPECT_EQ(state.configManager->config().audio.deviceId, L"usb-2");
+    EXPECT_NE(ui.text("Mic ##2 (USB)"), nullptr);
+
+    chooseDevice("Line ### 100%s");
+    EXPECT_EQ(state.configManager->config().audio.deviceId, L"line");
 }
 
 TEST_F(UiDriverTest, LoadedDeviceListIsGreyedWithItsTooltipWhileTheDriverIsNotLoaded) {
