@@ -145,7 +145,8 @@ void renderTrainingSection(QuorinApp& app) {
     if (trainingError == "training_timed_out_no_samples") {
         ImGui::TextColored(kRed, "Training timed out - no samples collected in 30 s");
     } else if (!trainingError.empty()) {
-        // The driver's own words for why its run ended; wrapped, since its length is the driver's.
+        // Any other error of the progress answer, in the driver's own words (such as why its run
+        // ended); wrapped, since its length is the driver's.
         ImGui::PushStyleColor(ImGuiCol_Text, kRed);
         ImGui::TextWrapped("%s", trainingError.c_str());
         ImGui::PopStyleColor();

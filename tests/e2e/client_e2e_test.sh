@@ -176,8 +176,10 @@ shows_driver() { [ "$(driver_view)" = "$1" ]; }
 
 # Fails with what the client showed last, its screenshot kept beside the others.
 fail_showing() {
+  local shown
+  shown=$(driver_view)
   [ -f "$view" ] && cp "$view" "$artefacts/client_driver_view.png"
-  fail "$1 (the client shows: $(driver_view); screenshot: $artefacts/client_driver_view.png)"
+  fail "$1 (the client shows: $shown; screenshot: $artefacts/client_driver_view.png)"
 }
 
 # The client started without a driver: it says so in the window and the tray, finds the driver
@@ -189,8 +191,9 @@ driver_comes_and_goes() {
   client_pids+=("$pid")
   wait_until 60 window_shown || fail "the window was not shown"
   wait_until 60 shows_driver lost || fail_showing "without a driver the client does not say so"
-  [ "$(log_count "driverClient->connect() returned non-Connected: NotFound")" = 1 ] ||
-    fail "the first connect without a driver was not logged once"
+  local not_found="driverClient->connect() returned non-Connected: NotFound"
+  first_connect_failed() { [ "$(log_count "$not_found")" -ge 1 ]; }
+  wait_until 30 first_connect_failed || fail "the first connect without a driver was not logged"
 
   start_fake_driver comes-and-goes
   wait_until 60 shows_driver connected || fail_showing "the started driver was not found"
@@ -199,6 +202,7 @@ driver_comes_and_goes() {
   start_fake_driver comes-and-goes-again
   wait_until 60 shows_driver connected || fail_showing "the restarted driver was not found"
   stop_fake_driver "$driver_pid" comes-and-goes-again
+  [ "$(log_count "$not_found")" = 1 ] || fail "failed reconnects were logged like the first connect"
 
   wine "$control" tray-exit
   wait_for_exit "$pid" 60 "Exit"
