@@ -20,6 +20,10 @@ constexpr std::chrono::seconds profileSavedShownFor{3};
 
 }  // namespace
 
+bool trainingScreenShows(const std::string& state) {
+    return state == "collecting" || state == "computing" || state == "ready";
+}
+
 void QuorinApp::pollDriverHealth() {
     if (!driverClient) {
         return;
@@ -103,7 +107,9 @@ void QuorinApp::pollDriverHealth() {
                     profileLoaded = true;
                     trainingUi.statusMessage = "Profile saved";
                     trainingUi.statusUntil = now + profileSavedShownFor;
-                } else if (trainingUi.progress.state == "cancelled") {
+                } else if (!trainingScreenShows(trainingUi.progress.state)) {
+                    // A run reported as "idle" (a timeout, a refused start) or in a state the
+                    // screen does not draw would otherwise hide Train Pattern for good.
                     trainingUi.active = false;
                 }
             }
@@ -111,8 +117,9 @@ void QuorinApp::pollDriverHealth() {
 
         if (!background && !trainingUi.active && driverTrainingActive) {
             std::optional<steamvr::TrainingProgress> progress = driverClient->getTrainingProgress();
-            if (progress && progress->state != "idle" && progress->state != "finalized" &&
-                progress->state != "cancelled") {
+            // Only a run the screen can draw is adopted: adopting any other would bring back a
+            // shown run with nothing drawn for it and no Train Pattern.
+            if (progress && trainingScreenShows(progress->state)) {
                 trainingUi.active = true;
                 trainingUi.progress = std::move(*progress);
                 lastTrainingPoll = now;

@@ -3,6 +3,7 @@
 // tray icon and the main loop, torn down in reverse.
 #include "client/command_line.h"
 #include "client/command_line_modes.h"
+#include "client/main_loop.h"
 #include "client/quorin_app.h"
 #include "client/tray.h"
 #include "client/window.h"
@@ -10,7 +11,6 @@
 #include "logging/logger.h"
 #include "logging/path_text.h"
 
-#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -30,14 +30,6 @@ std::filesystem::path chooseLogPath() {
 }
 
 constexpr const wchar_t* kSingleInstanceMutexName = L"Local\\Quorin_Client_SingleInstance_v1";
-constexpr int kReconnectEveryShown = 40;
-constexpr int kReconnectEveryHidden = 100;
-
-int frameCounter = 0;
-
-bool hasNoPendingWork(const std::future<void>& future) {
-    return !future.valid() || future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
 
 // Hands over to the instance that holds the mutex: its window comes to the front unless this start
 // was asked to stay in the tray.
@@ -48,29 +40,6 @@ void showRunningInstance(bool minimized) {
     PostMessageW(running, WM_COMMAND, apps::ID_TRAY_SHOW, 0);
     ShowWindow(running, SW_RESTORE);
     SetForegroundWindow(running);
-}
-
-// A WM_QUIT ends the loop, but the messages queued behind it are still dispatched.
-void drainMessages(MSG& msg) {
-    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_QUIT) apps::app.running = false;
-        TranslateMessage(&msg);
-        DispatchMessageA(&msg);
-    }
-}
-
-// At most one reconnect of each kind runs: a future is replaced only once its task has ended.
-void startReconnectsWhenDue() {
-    ++frameCounter;
-    if (frameCounter < (apps::app.hiddenToTray ? kReconnectEveryHidden : kReconnectEveryShown)) return;
-    frameCounter = 0;
-    if (apps::app.driverClient && !apps::app.driverClient->isConnected() &&
-        hasNoPendingWork(apps::app.driverConnectFuture)) {
-        apps::app.driverConnectFuture = std::async(std::launch::async, apps::reconnectDriverTask);
-    }
-    if (apps::app.vrInput && !apps::app.vrInput->isInitialized() && hasNoPendingWork(apps::app.vrInitFuture)) {
-        apps::app.vrInitFuture = std::async(std::launch::async, apps::reinitVrTask);
-    }
 }
 
 int runClient(HINSTANCE hInstance, int nCmdShow, const apps::CommandLineFlags& flags) {
@@ -137,10 +106,10 @@ int runClient(HINSTANCE hInstance, int nCmdShow, const apps::CommandLineFlags& f
     const float clear_color[4] = {0.1f, 0.1f, 0.1f, 1.0f};
     MSG msg{};
     while (app.running) {
-        drainMessages(msg);
+        apps::drainMessages(app, msg);
         if (!app.running) break;
         if (app.vrInput && app.vrInput->isInitialized()) app.vrInput->pollEvents();
-        startReconnectsWhenDue();
+        apps::startReconnectsWhenDue(app);
         app.pollDriverHealth();
         // Hidden, or without a render target to draw into: no frame, and no vertical blank to
         // pace the loop either.

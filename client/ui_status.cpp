@@ -20,6 +20,8 @@
 #include "client/quorin_app.h"
 #include "client/ui_sections.h"
 #include "config/text_conversion.h"
+// For the device list, which draws its names itself: its combo's own preview and RenderText.
+#include "imgui_internal.h"
 #include "logging/logger.h"
 
 namespace quorin::apps {
@@ -108,6 +110,42 @@ int configuredDeviceIndex(const QuorinApp& app) {
         }
     }
     return 0;
+}
+
+// Draws a device name whole: Dear ImGui's labels end at a "##", but a name is the driver's text.
+void renderDeviceName(ImVec2 at, const std::string& name) {
+    ImGui::RenderText(at, name.data(), name.data() + name.size(), false);
+}
+
+// Dear ImGui's Combo, with each entry identified by its index instead of by its name and the
+// names drawn whole, so that "Mic ##2" shows all of itself and two devices of one name stay two.
+bool deviceCombo(const char* label, int& index, const std::vector<steamvr::DeviceInfo>& devices) {
+    bool changed = false;
+    if (ImGui::BeginCombo(label, nullptr, ImGuiComboFlags_CustomPreview)) {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const std::string& name = devices[i].name;
+            const bool selected = static_cast<int>(i) == index;
+            ImGui::PushID(static_cast<int>(i));
+            const ImVec2 namePos = ImGui::GetCursorScreenPos();
+            const float nameWidth = ImGui::CalcTextSize(name.data(), name.data() + name.size()).x;
+            if (ImGui::Selectable("##device", selected, ImGuiSelectableFlags_SpanAvailWidth, ImVec2(nameWidth, 0)) &&
+                !selected) {
+                index = static_cast<int>(i);
+                changed = true;
+            }
+            renderDeviceName(namePos, name);
+            if (selected) {
+                ImGui::SetItemDefaultFocus();
+            }
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+    }
+    if (ImGui::BeginComboPreview()) {
+        renderDeviceName(ImGui::GetCursorScreenPos(), devices[static_cast<std::size_t>(index)].name);
+        ImGui::EndComboPreview();
+    }
+    return changed;
 }
 
 void sendDeviceChoice(QuorinApp& app, const steamvr::DeviceInfo& device) {
@@ -240,9 +278,14 @@ void renderDriverHealthSection(QuorinApp& app) {
     if (driverLastError && !driverLastError->empty()) {
         ImGui::Spacing();
         ImGui::Text("Last error");
+        // Wrapped short of the button's room: an error of any length keeps "Clear" beside its
+        // first line instead of pushing it past the window's edge.
+        const ImVec2 clearSize(80, 24);
+        ImGui::PushTextWrapPos(ImGui::GetContentRegionMax().x - clearSize.x - ImGui::GetStyle().ItemSpacing.x);
         ImGui::TextColored(kRed, "%s", driverLastError->c_str());
+        ImGui::PopTextWrapPos();
         ImGui::SameLine();
-        if (ImGui::Button("Clear", ImVec2(80, 24))) {
+        if (ImGui::Button("Clear", clearSize)) {
             clearDriverError(app);
         }
     }
@@ -282,15 +325,10 @@ void renderAudioDeviceSection(QuorinApp& app) {
     if (app.audioDevices.empty()) {
         ImGui::TextDisabled("Loading devices...");
     } else {
-        std::vector<const char*> names;
-        names.reserve(app.audioDevices.size());
-        for (const steamvr::DeviceInfo& device : app.audioDevices) {
-            names.push_back(device.name.c_str());
-        }
         const int startIndex = configuredDeviceIndex(app);
         int index = startIndex;
         ImGui::SetNextItemWidth(-1);
-        const bool changed = ImGui::Combo("##Dev", &index, names.data(), static_cast<int>(names.size()), -1);
+        const bool changed = deviceCombo("##Dev", index, app.audioDevices);
         if (changed && index != startIndex && app.configManager && app.driverClient) {
             sendDeviceChoice(app, app.audioDevices[static_cast<std::size_t>(index)]);
         }

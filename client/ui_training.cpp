@@ -141,8 +141,15 @@ void renderTrainingSection(QuorinApp& app) {
     if (!app.trainingUi.statusMessage.empty() && std::chrono::steady_clock::now() < app.trainingUi.statusUntil) {
         ImGui::TextColored(kOrange, "%s", app.trainingUi.statusMessage.c_str());
     }
-    if (app.trainingUi.progress.lastError.value_or("") == "training_timed_out_no_samples") {
+    const std::string trainingError = app.trainingUi.progress.lastError.value_or("");
+    if (trainingError == "training_timed_out_no_samples") {
         ImGui::TextColored(kRed, "Training timed out - no samples collected in 30 s");
+    } else if (!trainingError.empty()) {
+        // Any other error of the progress answer, in the driver's own words (such as why its run
+        // ended); wrapped, since its length is the driver's.
+        ImGui::PushStyleColor(ImGuiCol_Text, kRed);
+        ImGui::TextWrapped("%s", trainingError.c_str());
+        ImGui::PopStyleColor();
     }
 }
 

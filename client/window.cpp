@@ -29,6 +29,22 @@ std::string hresultHex(HRESULT hr) {
     return text;
 }
 
+// DXGI watches the swap chain's window for Alt+Enter, which would turn the 500 x 620 window into
+// an exclusive full-screen mode switch.
+void ignoreAltEnter(HWND hWnd) {
+    IDXGIFactory* factory = nullptr;
+    HRESULT hr = swapChain->GetParent(IID_PPV_ARGS(&factory));
+    if (FAILED(hr)) {
+        common::warn("IDXGISwapChain::GetParent failed: hr=0x", hresultHex(hr));
+        return;
+    }
+    hr = factory->MakeWindowAssociation(hWnd, DXGI_MWA_NO_ALT_ENTER);
+    factory->Release();
+    if (FAILED(hr)) {
+        common::warn("IDXGIFactory::MakeWindowAssociation failed: hr=0x", hresultHex(hr));
+    }
+}
+
 void showFromTray(HWND hWnd) {
     ShowWindow(hWnd, SW_SHOW);
     SetForegroundWindow(hWnd);
@@ -112,6 +128,7 @@ bool createDeviceD3D(HWND hWnd, PFN_D3D11_CREATE_DEVICE_AND_SWAP_CHAIN createDev
     if (hr != S_OK) {
         return false;
     }
+    ignoreAltEnter(hWnd);
     createRenderTarget();
     return true;
 }

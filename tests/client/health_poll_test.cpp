@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -319,29 +320,55 @@ TEST_F(HealthPollTest, DriverRunIsAdoptedFollowedAndFinalised) {
     EXPECT_LE(application.trainingUi.statusUntil, Clock::now() + 3s);
 }
 
-TEST_F(HealthPollTest, ShownRunEndsWhenCancelledOrWhenProgressFails) {
-    for (const FakeReply& ending : {FakeReply{200, progressBody("cancelled")}, FakeReply{500, "{}"}}) {
-        SCOPED_TRACE(ending.status);
+TEST_F(HealthPollTest, ShownRunEndsWhenTheScreenHasNothingToDrawForItOrWhenProgressFails) {
+    const struct {
+        const char* name;
+        FakeReply reply;
+        const char* keptError;
+    } cases[] = {
+        {"cancelled", {200, progressBody("cancelled")}, nullptr},
+        {"progress request failed", {500, "{}"}, nullptr},
+        {"idle after a timeout", {200, R"({"state":"idle","last_error":"training_timed_out_no_samples"})"},
+         "training_timed_out_no_samples"},
+        {"idle after a refused start", {200, R"({"state":"idle","last_error":"training_active"})"}, "training_active"},
+        {"a state the screen does not draw", {200, progressBody("warming_up")}, nullptr},
+        {"no state", {200, R"({"samples_collected":3,"target":100})"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         poll();
+        application.trainingUi = TrainingUiState{};
         application.trainingUi.active = true;
-        driver.setReply("GET", "/training/progress", ending);
+        driver.setReply("GET", "/training/progress", c.reply);
         lastRanAgo(0ms, 0ms, 0ms, 200ms);
         EXPECT_EQ(poll(), (Requests{"GET /training/progress"}));
         EXPECT_FALSE(application.trainingUi.active);
         EXPECT_FALSE(application.profileLoaded);
+        if (c.keptError) {
+            EXPECT_EQ(application.trainingUi.progress.lastError, std::optional<std::string>(c.keptError));
+        }
+    }
+    for (const char* shown : {"collecting", "computing", "ready"}) {
+        SCOPED_TRACE(shown);
+        application.trainingUi.active = true;
+        driver.setReply("GET", "/training/progress", {200, progressBody(shown)});
+        lastRanAgo(0ms, 0ms, 0ms, 200ms);
+        poll();
+        EXPECT_TRUE(application.trainingUi.active);
     }
 }
 
-TEST_F(HealthPollTest, IdleDriverRunIsAskedAboutOnEveryCall) {
+TEST_F(HealthPollTest, ADriverRunIsAdoptedOnlyInAStateTheScreenDraws) {
     driver.setReply("GET", "/health", {200, healthBody(true)});
     poll();
-    EXPECT_FALSE(application.trainingUi.active);
-    for (int call = 0; call < 2; ++call) {
-        // Nothing else due, however long the previous call took.
+    for (const char* notShown : {"idle", "finalized", "cancelled", "warming_up", ""}) {
+        SCOPED_TRACE(notShown);
+        driver.setReply("GET", "/training/progress", {200, progressBody(notShown)});
+        // Asked on every call: nothing else is due, however long the previous call took.
         lastRanAgo(0ms, 0ms, 0ms);
         EXPECT_EQ(poll(), (Requests{"GET /training/progress"}));
+        EXPECT_FALSE(application.trainingUi.active);
     }
-    EXPECT_FALSE(application.trainingUi.active);
 }
 
 TEST_F(HealthPollTest, BackgroundNeitherAdoptsNorFollowsARun) {

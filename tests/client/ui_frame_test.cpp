@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 using namespace quorin;
 using namespace quorin::apps;
@@ -20,6 +21,7 @@ using quorin::test::FakeDriver;
 using quorin::test::FakeReply;
 using quorin::test::LogCapture;
 using quorin::test::UiHarness;
+using quorin::test::UiItem;
 using quorin::test::UiText;
 using namespace std::chrono_literals;
 
@@ -287,7 +289,7 @@ protected:
     void chooseDevice(const std::string& name) {
         ui.click("##Dev", body());
         render();
-        ui.click(name, body());
+        ui.clickText(name, body());
         render();
     }
 
@@ -308,6 +310,48 @@ TEST_F(UiDriverTest, StatusLinesWithTheDriverLoaded) {
     EXPECT_FALSE(ui.item("Train Pattern")->disabled);
     ui.hover("##Time", body());
     EXPECT_EQ(ui.text(kDriverNotLoadedTooltip), nullptr);
+}
+
+TEST_F(UiDriverTest, ClearStaysBesideAnErrorOfAnyLengthWithinTheWindow) {
+    const float windowRight = ImGui::GetIO().DisplaySize.x - ImGui::GetStyle().WindowPadding.x;
+    const struct {
+        const char* name;
+        std::string error;
+    } cases[] = {
+        {"words", "capture_failed: the audio endpoint stopped delivering buffers while the headset microphone was "
+                  "in use by another application; reopen the device or pick another one"},
+        {"one long word", std::string(200, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.error.size(), 150u);
+        state.driverLastError = c.error;
+        render();
+        const UiText* error = ui.text(c.error);
+        const UiItem* clear = ui.item("Clear");
+        ASSERT_NE(error, nullptr) << ui.allText();
+        ASSERT_NE(clear, nullptr);
+        EXPECT_GT(error->max.y - error->min.y, 2 * ImGui::GetFontSize()) << "wrapped";
+        EXPECT_LE(error->max.x, clear->min.x);
+        EXPECT_LE(clear->max.x, windowRight);
+        EXPECT_LT(clear->min.y, error->min.y + ImGui::GetFontSize()) << "beside the first line";
+        EXPECT_EQ(clear->max.x - clear->min.x, 80.0f);
+
+        const std::size_t before = sent("POST", "/state/clear-error");
+        ui.click("Clear", body());
+        EXPECT_EQ(sent("POST", "/state/clear-error"), before + 1);
+        EXPECT_FALSE(state.driverLastError.has_value());
+    }
+
+    // A short error keeps its one line with the button right after it.
+    state.driverLastError = "capture_failed";
+    render();
+    const UiText* error = ui.text("capture_failed");
+    const UiItem* clear = ui.item("Clear");
+    ASSERT_NE(error, nullptr);
+    ASSERT_NE(clear, nullptr);
+    EXPECT_EQ(error->max.y - error->min.y, ImGui::GetFontSize());
+    EXPECT_EQ(clear->min.x, error->max.x + ImGui::GetStyle().ItemSpacing.x);
 }
 
 TEST_F(UiDriverTest, ClearAndDismissClearTheDriverErrorOnlyWhenTheDriverAccepts) {
@@ -379,6 +423,35 @@ TEST_F(UiDriverTest, ChoosingAnotherDeviceSendsItAndStoresItWhenAccepted) {
 
     chooseDevice("Mic B");
     EXPECT_EQ(sent("PUT", "/settings"), 1u) << "the device already chosen sends nothing";
+}
+
+TEST_F(UiDriverTest, DeviceNamesAreShownWholeAndEntriesOfOneNameStayTwo) {
+    driver.setReply("GET", "/devices",
+                    {200, R"json({"devices":[{"id":"usb-1","name":"Mic ##2 (USB)","isDefault":true},)json"
+                          R"json({"id":"usb-2","name":"Mic ##2 (USB)","isDefault":false},)json"
+                          R"json({"id":"line","name":"Line ### 100%s","isDefault":false}]})json"});
+    render();
+    EXPECT_NE(ui.text("Mic ##2 (USB)"), nullptr) << "the closed list shows the whole name\n" << ui.allText();
+
+    ui.click("##Dev", body());
+    render();
+    std::vector<const UiText*> entries;
+    for (const UiText& piece : ui.texts()) {
+        if (piece.text == "Mic ##2 (USB)") entries.push_back(&piece);
+    }
+    ASSERT_GE(entries.size(), 2u) << ui.allText();
+    EXPECT_GT(entries[1]->min.y, entries[0]->min.y) << "two entries, one below the other";
+    EXPECT_NE(ui.text("Line ### 100%s"), nullptr) << ui.allText();
+
+    ui.clickAt(ImVec2((entries[1]->min.x + entries[1]->max.x) / 2, (entries[1]->min.y + entries[1]->max.y) / 2),
+               body());
+    render();
+    ASSERT_EQ(sent("PUT", "/settings"), 1u) << "the second entry is a choice of its own";
+    EXPECT_EQ(state.configManager->config().audio.deviceId, L"usb-2");
+    EXPECT_NE(ui.text("Mic ##2 (USB)"), nullptr);
+
+    chooseDevice("Line ### 100%s");
+    EXPECT_EQ(state.configManager->config().audio.deviceId, L"line");
 }
 
 TEST_F(UiDriverTest, LoadedDeviceListIsGreyedWithItsTooltipWhileTheDriverIsNotLoaded) {
@@ -577,6 +650,51 @@ TEST_F(UiDriverTest, PreviewRecomputeConfirmAndDiscard) {
     ui.click("Discard Preview", body());
     EXPECT_EQ(sent("POST", "/training/cancel"), 1u);
     EXPECT_FALSE(state.trainingUi.active);
+}
+
+TEST_F(UiDriverTest, RunThatTheDriverReportsIdleGivesTrainPatternBackWithTheDriversError) {
+    const struct {
+        const char* name;
+        const char* progress;
+        const char* shown;
+    } cases[] = {
+        {"timed out", R"({"state":"idle","last_error":"training_timed_out_no_samples"})",
+         "Training timed out - no samples collected in 30 s"},
+        {"other error", R"({"state":"idle","last_error":"capture_device_lost"})", "capture_device_lost"},
+        {"a state the screen does not draw", R"({"state":"warming_up"})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.trainingUi = TrainingUiState{};
+        state.trainingUi.active = true;
+        state.trainingUi.progress.state = "collecting";
+        driver.setReply("GET", "/training/progress", {200, c.progress});
+        // Only the progress of the shown run is due.
+        const auto now = std::chrono::steady_clock::now();
+        state.lastHealthProbe = state.lastStatePoll = state.lastLevelPoll = now;
+        state.lastTrainingPoll = now - 200ms;
+        state.pollDriverHealth();
+        render();
+        EXPECT_FALSE(state.trainingUi.active);
+        ASSERT_NE(ui.item("Train Pattern"), nullptr) << ui.allText();
+        EXPECT_FALSE(ui.item("Train Pattern")->disabled);
+        if (c.shown) {
+            EXPECT_TRUE(drawnIn(ui, c.shown, kRed));
+        }
+
+        // The error stays until the next run starts.
+        render();
+        if (c.shown) {
+            EXPECT_TRUE(drawnIn(ui, c.shown, kRed));
+        }
+        driver.setReply("POST", "/training/start", {200, "{}"});
+        ui.click("Train Pattern", body());
+        render();
+        EXPECT_TRUE(drawnIn(ui, "Cover mic now!", kOrange));
+        if (c.shown) {
+            EXPECT_EQ(ui.text(c.shown), nullptr);
+        }
+    }
 }
 
 TEST_F(UiDriverTest, ProfileStatusAndTheTimeoutLine) {

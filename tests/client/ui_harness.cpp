@@ -17,7 +17,6 @@ struct RecordedItem {
 // being recorded lives here.
 std::map<ImGuiID, RecordedItem>* recordedItems = nullptr;
 std::vector<quorin::test::UiText>* recordedTexts = nullptr;
-std::vector<std::pair<std::string, ImRect>>* recordedTextRects = nullptr;
 // Dear ImGui only needs a non-null handle for its text log; nothing is ever read through it.
 UiTextLogFile* const textLogFile = reinterpret_cast<UiTextLogFile*>(&recordedTexts);
 
@@ -77,8 +76,9 @@ unsigned long long ImFileWrite(const void* data, unsigned long long size, unsign
     text.color = g.Style.Colors[ImGuiCol_Text];
     text.buttonColor = g.Style.Colors[ImGuiCol_Button];
     text.disabled = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) != 0;
+    text.min = g.LastItemData.Rect.Min;
+    text.max = g.LastItemData.Rect.Max;
     recordedTexts->push_back(text);
-    recordedTextRects->emplace_back(piece, g.LastItemData.Rect);
     return count;
 }
 
@@ -87,7 +87,6 @@ namespace quorin::test {
 namespace {
 
 std::map<ImGuiID, RecordedItem> frameItems;
-std::vector<std::pair<std::string, ImRect>> frameTextRects;
 
 }  // namespace
 
@@ -110,11 +109,9 @@ UiHarness::~UiHarness() { ImGui::DestroyContext(context_); }
 
 void UiHarness::frame(const std::function<void()>& body) {
     frameItems.clear();
-    frameTextRects.clear();
     texts_.clear();
     recordedItems = &frameItems;
     recordedTexts = &texts_;
-    recordedTextRects = &frameTextRects;
     ImGui::NewFrame();
     ImGui::LogToFile(-1, nullptr);
     body();
@@ -126,7 +123,6 @@ void UiHarness::frame(const std::function<void()>& body) {
     }
     recordedItems = nullptr;
     recordedTexts = nullptr;
-    recordedTextRects = nullptr;
 }
 
 ImVec2 UiHarness::center(const std::string& label) const {
@@ -137,8 +133,21 @@ ImVec2 UiHarness::center(const std::string& label) const {
     return ImVec2((found->min.x + found->max.x) / 2.0f, (found->min.y + found->max.y) / 2.0f);
 }
 
-void UiHarness::click(const std::string& label, const std::function<void()>& body) {
-    const ImVec2 at = center(label);
+ImVec2 UiHarness::textCenter(const std::string& shown) const {
+    const UiText* found = text(shown);
+    if (found == nullptr) {
+        throw std::runtime_error("no text " + shown);
+    }
+    return ImVec2((found->min.x + found->max.x) / 2.0f, (found->min.y + found->max.y) / 2.0f);
+}
+
+void UiHarness::click(const std::string& label, const std::function<void()>& body) { clickAt(center(label), body); }
+
+void UiHarness::clickText(const std::string& shown, const std::function<void()>& body) {
+    clickAt(textCenter(shown), body);
+}
+
+void UiHarness::clickAt(ImVec2 at, const std::function<void()>& body) {
     ImGuiIO& io = ImGui::GetIO();
     io.AddMousePosEvent(at.x, at.y);
     frame(body);
@@ -156,15 +165,10 @@ void UiHarness::hover(const std::string& label, const std::function<void()>& bod
 }
 
 void UiHarness::hoverText(const std::string& shown, const std::function<void()>& body) {
-    for (const auto& [piece, rect] : frameTextRects) {
-        if (piece == shown) {
-            ImGui::GetIO().AddMousePosEvent((rect.Min.x + rect.Max.x) / 2.0f, (rect.Min.y + rect.Max.y) / 2.0f);
-            frame(body);
-            frame(body);
-            return;
-        }
-    }
-    throw std::runtime_error("no text " + shown);
+    const ImVec2 at = textCenter(shown);
+    ImGui::GetIO().AddMousePosEvent(at.x, at.y);
+    frame(body);
+    frame(body);
 }
 
 void UiHarness::drag(const std::string& label, float fromFraction, float toFraction,

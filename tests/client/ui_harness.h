@@ -17,12 +17,15 @@ struct UiItem {
     bool disabled = false;
 };
 
-// One piece of text of the last frame with the colours it was drawn with.
+// One piece of text of the last frame with the colours it was drawn with, and the rectangle of
+// the widget it belongs to.
 struct UiText {
     std::string text;
     ImVec4 color;
     ImVec4 buttonColor;
     bool disabled = false;
+    ImVec2 min;
+    ImVec2 max;
 };
 
 // A headless Dear ImGui context: frames run without a renderer or a GPU,
@@ -46,6 +49,9 @@ public:
     // another and releases.
     void drag(const std::string& label, float fromFraction, float toFraction, const std::function<void()>& body);
     void hoverText(const std::string& text, const std::function<void()>& body);
+    // Clicks the widget that the first text equal to `text` belongs to, as click() does.
+    void clickText(const std::string& text, const std::function<void()>& body);
+    void clickAt(ImVec2 at, const std::function<void()>& body);
 
     const UiItem* item(const std::string& label) const;
     // The first text of the last frame equal to `text`, or null.
@@ -57,6 +63,7 @@ public:
 
 private:
     ImVec2 center(const std::string& label) const;
+    ImVec2 textCenter(const std::string& text) const;
 
     ImGuiContext* context_ = nullptr;
     std::vector<UiItem> items_;

@@ -247,6 +247,35 @@ TEST_F(MainWindowTest, DeviceRenderTargetResizeAndRelease) {
     cleanupDeviceD3D();
 }
 
+TEST_F(MainWindowTest, AltEnterKeepsTheWindowInsteadOfSwitchingToFullScreen) {
+    ASSERT_TRUE(createDeviceD3D(window));
+    showWindow();
+    RECT before{};
+    GetWindowRect(window, &before);
+
+    // Alt+Enter as the keyboard delivers it: a system key with the Alt context bit. DXGI watches
+    // for it as the message is taken from the queue.
+    PostMessageW(window, WM_SYSKEYDOWN, VK_RETURN, static_cast<LPARAM>(KF_ALTDOWN << 16 | 1));
+    PostMessageW(window, WM_SYSKEYUP, VK_RETURN, static_cast<LPARAM>((KF_UP | KF_REPEAT | KF_ALTDOWN) << 16 | 1));
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+
+    BOOL fullScreen = TRUE;
+    ASSERT_EQ(swapChain->GetFullscreenState(&fullScreen, nullptr), S_OK);
+    EXPECT_FALSE(fullScreen);
+    RECT after{};
+    GetWindowRect(window, &after);
+    EXPECT_EQ(after.left, before.left);
+    EXPECT_EQ(after.top, before.top);
+    EXPECT_EQ(after.right - after.left, 500);
+    EXPECT_EQ(after.bottom - after.top, 620);
+    swapChain->SetFullscreenState(FALSE, nullptr);
+    cleanupDeviceD3D();
+}
+
 TEST_F(MainWindowTest, DeviceCreationFallsBackToWarpOnlyWhenHardwareIsUnsupported) {
     struct Case {
         const char* name;

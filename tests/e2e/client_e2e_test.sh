@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The whole client under Wine and Xvfb, against fake_driver.exe on one of the driver's ports: polling
-# cadences in the foreground and hidden to the tray, the device list, a screenshot of the window
-# (kept as build/mingw/tests/artefacts/client_window.png), hide on close, hand-over to the running
-# instance, --minimized with its one balloon, and exit with 0 through the tray's "Exit" and
-# through SteamVR's quit message.
+# The whole client under Wine and Xvfb, against fake_driver.exe on one of the driver's ports: a start
+# without a driver that finds it, loses it and finds it again, polling cadences in the foreground and
+# hidden to the tray, the device list, a screenshot of the window after Alt+Enter (kept as
+# build/mingw/tests/artefacts/client_window.png), hide on close, hand-over to the running instance,
+# --minimized with its one balloon, and exit with 0 through the tray's "Exit" and through SteamVR's
+# quit message.
 #
 # Usage: client_e2e_test.sh <build folder>. Needs WINEPREFIX and DISPLAY (scripts/test.sh sets both).
 set -euo pipefail
@@ -19,7 +20,7 @@ appdata="$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/AppData/Roaming/Quorin"
 record="$work/requests.jsonl"
 log="$appdata/quorin.log"
 
-driver_pid=""
+driver_pids=()
 client_pids=()
 
 fail() {
@@ -38,12 +39,14 @@ cleanup() {
     fi
     wait "$pid" 2>/dev/null || true
   done
-  if [ -n "$driver_pid" ]; then
-    touch "$work/stop"
-    for _ in $(seq 50); do kill -0 "$driver_pid" 2>/dev/null || break; sleep 0.1; done
-    kill "$driver_pid" 2>/dev/null || true
-    wait "$driver_pid" 2>/dev/null || true
-  fi
+  local entry
+  for entry in "${driver_pids[@]}"; do
+    pid=${entry%%:*}
+    touch "$work/stop-${entry#*:}"
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -98,25 +101,122 @@ expect_between() {
   [ "$value" -ge "$low" ] && [ "$value" -le "$high" ] || fail "$what: $value not within $low to $high"
 }
 
+# Starts fake_driver.exe, named by a tag, on the lowest of the driver's ports that is free (the
+# client probes them from the lowest up) and waits until it listens; further arguments go to the
+# driver. Sets driver_pid and port. It runs until stop_fake_driver or the test's end.
+driver_pid=""
+driver_ready_or_gone() { [ -f "$work/ready-$1" ] || ! kill -0 "$driver_pid" 2>/dev/null; }
+start_fake_driver() {
+  local tag=$1
+  shift
+  rm -f "$work/ready-$tag" "$work/stop-$tag"
+  for port in $(seq 27015 27025); do
+    wine "$tests/fake_driver.exe" --port "$port" "$@" --ready-file "$(winepath -w "$work/ready-$tag")" \
+      --stop-file "$(winepath -w "$work/stop-$tag")" --seconds 300 >"$work/driver-$tag.out" 2>&1 &
+    driver_pid=$!
+    wait_until 30 driver_ready_or_gone "$tag" || true
+    if [ -f "$work/ready-$tag" ]; then
+      driver_pids+=("$driver_pid:$tag")
+      echo "fake driver '$tag' on port $port"
+      return 0
+    fi
+    wait "$driver_pid" 2>/dev/null || true
+  done
+  fail "the fake driver found none of the ports 27015 to 27025 free"
+}
+
+stop_fake_driver() {
+  local pid=$1 tag=$2
+  touch "$work/stop-$tag"
+  wait_until 30 process_gone "$pid" || fail "the fake driver '$tag' did not stop"
+  wait "$pid" 2>/dev/null || true
+}
+
+# "x y width height" on the screen of the window's client area (client-rect) or of the window that
+# shows the tray icons (tray-rect).
+screen_rect() { wine "$control" "$1" 2>/dev/null | tr -d '\r'; }
+
+# A screenshot of the whole screen.
+screenshot() { xwd -root -silent -display "$DISPLAY" | convert xwd:- "$1"; }
+
+# The number of pixels of exactly one colour in a rectangle of an image.
+pixels_of() {
+  local image=$1 x=$2 y=$3 width=$4 height=$5 colour=$6
+  convert "$image" -crop "${width}x${height}+${x}+${y}" +repage -alpha off -fill black +opaque "$colour" \
+    -fill white -opaque "$colour" -format '%[fx:round(mean*w*h)]' info:
+}
+
+# What the client shows of the driver, from one screenshot: "connected" when the Status section's
+# "Driver: ..." line is green and the tray shows the armed glyph, "lost" when that line is orange and
+# the tray shows the error glyph, else "mixed". The line is the section's second: the title, the
+# separator and "SteamVR: ...", in 13-pixel text every 17 pixels, put it 46 to 61 pixels below the
+# top of the client area. The glyphs are the ring (40, 200, 70) and the crossed-out disc
+# (215, 35, 35) of resources/.
+view="$work/view.png"
+driver_view() {
+  local cx="" cy="" tx="" ty="" tw="" th=""
+  read -r cx cy _ < <(screen_rect client-rect) || true
+  read -r tx ty tw th < <(screen_rect tray-rect) || true
+  [ -n "$cy" ] && [ -n "$th" ] || { echo "no window or no tray"; return; }
+  screenshot "$view"
+  local orange green error armed
+  orange=$(pixels_of "$view" "$cx" $((cy + 46)) 300 16 '#FF8000')
+  green=$(pixels_of "$view" "$cx" $((cy + 46)) 300 16 '#00FF00')
+  error=$(pixels_of "$view" "$tx" "$ty" "$tw" "$th" '#D72323')
+  armed=$(pixels_of "$view" "$tx" "$ty" "$tw" "$th" '#28C846')
+  if [ "$green" -ge 100 ] && [ "$orange" = 0 ] && [ "$armed" -ge 40 ] && [ "$error" = 0 ]; then
+    echo connected
+  elif [ "$orange" -ge 100 ] && [ "$green" = 0 ] && [ "$error" -ge 40 ] && [ "$armed" = 0 ]; then
+    echo lost
+  else
+    echo "mixed (driver line: $orange orange, $green green; tray: $error error, $armed armed)"
+  fi
+}
+shows_driver() { [ "$(driver_view)" = "$1" ]; }
+
+# Fails with what the client showed last, its screenshot kept beside the others.
+fail_showing() {
+  local shown
+  shown=$(driver_view)
+  [ -f "$view" ] && cp "$view" "$artefacts/client_driver_view.png"
+  fail "$1 (the client shows: $shown; screenshot: $artefacts/client_driver_view.png)"
+}
+
+# The client started without a driver: it says so in the window and the tray, finds the driver
+# once it starts, says it is lost once it stops, and finds it again, all on its own probes.
+driver_comes_and_goes() {
+  echo "== no driver at start; found when it starts, lost when it stops, found again"
+  wine "$client" >"$work/client0.out" 2>&1 &
+  local pid=$!
+  client_pids+=("$pid")
+  wait_until 60 window_shown || fail "the window was not shown"
+  wait_until 60 shows_driver lost || fail_showing "without a driver the client does not say so"
+  local not_found="driverClient->connect() returned non-Connected: NotFound"
+  first_connect_failed() { [ "$(log_count "$not_found")" -ge 1 ]; }
+  wait_until 30 first_connect_failed || fail "the first connect without a driver was not logged"
+
+  start_fake_driver comes-and-goes
+  wait_until 60 shows_driver connected || fail_showing "the started driver was not found"
+  stop_fake_driver "$driver_pid" comes-and-goes
+  wait_until 60 shows_driver lost || fail_showing "the stopped driver was not noticed"
+  start_fake_driver comes-and-goes-again
+  wait_until 60 shows_driver connected || fail_showing "the restarted driver was not found"
+  stop_fake_driver "$driver_pid" comes-and-goes-again
+  [ "$(log_count "$not_found")" = 1 ] || fail "failed reconnects were logged like the first connect"
+
+  wine "$control" tray-exit
+  wait_for_exit "$pid" 60 "Exit"
+  [ "$exit_code" = 0 ] || fail "the client exited $exit_code after Exit"
+}
+
 # The client keeps its log and reads config.json in the prefix's roaming folder; start clean, so
 # that the first-launch balloon is due.
 mkdir -p "$appdata"
 rm -f "$appdata/config.json" "$log"
 
-# The lowest of the driver's ports that is free; the client probes them from the lowest up.
-driver_ready_or_gone() { [ -f "$work/ready" ] || ! kill -0 "$driver_pid" 2>/dev/null; }
-for port in $(seq 27015 27025); do
-  wine "$tests/fake_driver.exe" --port "$port" --record "$(winepath -w "$record")" \
-    --ready-file "$(winepath -w "$work/ready")" --stop-file "$(winepath -w "$work/stop")" --seconds 300 \
-    >"$work/driver.out" 2>&1 &
-  driver_pid=$!
-  wait_until 30 driver_ready_or_gone || true
-  [ -f "$work/ready" ] && break
-  wait "$driver_pid" 2>/dev/null || true
-  driver_pid=""
-done
-[ -n "$driver_pid" ] || fail "the fake driver found none of the ports 27015 to 27025 free"
-echo "fake driver on port $port"
+driver_comes_and_goes
+
+start_fake_driver main --record "$(winepath -w "$record")"
 
 echo "== normal start"
 wine "$client" >"$work/client1.out" 2>&1 &
@@ -136,10 +236,19 @@ expect_between "state requests in 5 s" "$state" 6 11
 level=$(requests_during GET /telemetry/level 5)
 expect_between "level requests in 5 s" "$level" 15 26
 
-xwd -root -silent -display "$DISPLAY" | convert xwd:- -crop 500x620+100+100 +repage "$artefacts/client_window.png"
+# Alt+Enter must leave the window as it is, not switch the screen to it: nothing changes for a few
+# seconds, and the screen beside the window stays bare.
+placed=$(screen_rect client-rect)
+wine "$control" alt-enter
+window_moved() { [ "$(screen_rect client-rect)" != "$placed" ]; }
+if wait_until 3 window_moved; then fail "Alt+Enter changed the window from $placed to $(screen_rect client-rect)"; fi
+screenshot "$work/screen.png"
+convert "$work/screen.png" -crop 500x620+100+100 +repage "$artefacts/client_window.png"
 colours=$(convert "$artefacts/client_window.png" -format '%k' info:)
-echo "screenshot: $artefacts/client_window.png ($colours colours)"
+echo "screenshot after Alt+Enter: $artefacts/client_window.png ($colours colours)"
 [ "$colours" -ge 8 ] || fail "the screenshot is blank ($colours colours)"
+beside=$(pixels_of "$work/screen.png" 700 100 580 900 '#000000')
+[ "$beside" = $((580 * 900)) ] || fail "after Alt+Enter the screen beside the window is drawn on"
 
 echo "== close hides to the tray and polling goes on"
 wine "$control" close

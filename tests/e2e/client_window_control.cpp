@@ -1,10 +1,16 @@
-// Drives the running client's window from outside, as the shell and the
-// tray would: the end-to-end test calls it with one command.
+// Drives the running client's window from outside, as the shell, the tray and the keyboard
+// would, and tells where it and the notification area are on the screen: the end-to-end
+// test calls it with one command.
 //
-//   client_window_control visible   exit 0 when the window is shown, 1 when hidden
-//   client_window_control close     the window's close button
-//   client_window_control tray-show the tray menu's "Show"
-//   client_window_control tray-exit the tray menu's "Exit"
+//   client_window_control visible     exit 0 when the window is shown, 1 when hidden
+//   client_window_control close       the window's close button
+//   client_window_control tray-show   the tray menu's "Show"
+//   client_window_control tray-exit   the tray menu's "Exit"
+//   client_window_control alt-enter   Alt+Enter pressed and released over the window
+//   client_window_control client-rect prints "x y width height" of the window's client area on
+//                                     the screen
+//   client_window_control tray-rect   the same for the window that shows the tray icons; exit 2
+//                                     when there is none
 //
 // Every command exits 2 when no client window exists.
 
@@ -18,11 +24,27 @@ namespace {
 constexpr WPARAM kTrayShowCommand = 201;
 constexpr WPARAM kTrayExitCommand = 203;
 
+void printClientRect(HWND window) {
+    RECT client{};
+    GetClientRect(window, &client);
+    POINT origin{0, 0};
+    ClientToScreen(window, &origin);
+    std::printf("%ld %ld %ld %ld\n", origin.x, origin.y, client.right - client.left, client.bottom - client.top);
+}
+
+// Keyboard messages as a key press delivers them; DXGI looks for Alt+Enter as they leave the queue.
+void postAltEnter(HWND window) {
+    PostMessageW(window, WM_SYSKEYDOWN, VK_RETURN, static_cast<LPARAM>(KF_ALTDOWN << 16 | 1));
+    PostMessageW(window, WM_SYSKEYUP, VK_RETURN, static_cast<LPARAM>((KF_UP | KF_REPEAT | KF_ALTDOWN) << 16 | 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: client_window_control visible|close|tray-show|tray-exit\n");
+        std::fprintf(stderr,
+                     "usage: client_window_control "
+                     "visible|close|tray-show|tray-exit|alt-enter|client-rect|tray-rect\n");
         return 3;
     }
     HWND window = FindWindowW(L"QuorinMain", nullptr);
@@ -39,6 +61,18 @@ int main(int argc, char** argv) {
         PostMessageW(window, WM_COMMAND, kTrayShowCommand, 0);
     } else if (std::strcmp(command, "tray-exit") == 0) {
         PostMessageW(window, WM_COMMAND, kTrayExitCommand, 0);
+    } else if (std::strcmp(command, "alt-enter") == 0) {
+        postAltEnter(window);
+    } else if (std::strcmp(command, "client-rect") == 0) {
+        printClientRect(window);
+    } else if (std::strcmp(command, "tray-rect") == 0) {
+        // Without a desktop's own notification area, Wine shows the icons in a small window of
+        // its own.
+        HWND tray = FindWindowW(L"__winex11_standalone_tray", nullptr);
+        if (tray == nullptr) {
+            return 2;
+        }
+        printClientRect(tray);
     } else {
         std::fprintf(stderr, "unknown command %s\n", command);
         return 3;
