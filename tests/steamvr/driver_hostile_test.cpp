@@ -2,6 +2,7 @@
 // exchange must end with its route's no-answer outcome, within its two timeouts.
 
 #include "steamvr/driver_api.h"
+#include "tests/support/fake_driver.h"
 #include "tests/support/hostile_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/ports.h"
@@ -130,6 +131,30 @@ TEST_F(DriverHostilePeer, SettingsCommandFailsWithinItsTimeouts) {
     }
 }
 
+// One hostile port before the driver's must not hide the driver from the probe.
+TEST_F(DriverHostilePeer, DriverAfterAHostilePortIsStillFound) {
+    const int first = test::findFreePortRun(2);
+    ASSERT_NE(first, 0);
+    for (const Hostility& hostility : kHostileModes) {
+        SCOPED_TRACE(hostility.name);
+        HostilePeer before;
+        ASSERT_TRUE(before.start(first));
+        before.setMode(hostility.mode);
+        test::FakeDriver driver;
+        ASSERT_TRUE(driver.start(first + 1));
+        auto api = createDriverApi("127.0.0.1", first, first + 1);
+        ConnectResult result = ConnectResult::OtherError;
+        Clock::duration elapsed{};
+        // The driver's own 100 ms probe can be missed once on a loaded machine.
+        for (int attempt = 0; attempt < 3 && result != ConnectResult::Connected; ++attempt) {
+            elapsed = timed([&] { result = api->connect(); });
+        }
+        EXPECT_EQ(result, ConnectResult::Connected);
+        EXPECT_EQ(api->getPort(), first + 1);
+        EXPECT_LT(elapsed, 100ms + 100ms + kMargin) << inMilliseconds(elapsed);
+    }
+}
+
 // A status line is matched by a matcher that recurses once per character: the cap on a line
 // keeps it far from the stack's end, on the connect thread's stack as on any other.
 TEST_F(DriverHostilePeer, StatusLinesAreReadUpToTheCapAndRefusedPastIt) {
@@ -244,26 +269,26 @@ TEST(DriverStateReads, AnswerAtOnceWhileAnotherThreadProbesElevenStalledPorts) {
     // From the first accepted probe on, the prober is inside an exchange most of the time.
     ASSERT_TRUE(peers.front()->waitForConnections(1, 5s));
 
-    Clock::duration slowest{};
-    int calls = 0;
+    std::vector<Clock::duration> calls;
     const auto until = Clock::now() + 1500ms;
     while (Clock::now() < until) {
-        slowest = std::max(slowest, timed([&] {
-                               api->isConnected();
-                               api->getLastError();
-                               api->getPort();
-                           }));
-        ++calls;
+        calls.push_back(timed([&] {
+            api->isConnected();
+            api->getLastError();
+            api->getPort();
+        }));
         std::this_thread::sleep_for(1ms);
     }
     probing = false;
     prober.join();
 
     EXPECT_GT(peers.back()->connectionsAccepted(), 0) << "the probe went over every port";
-    EXPECT_GT(calls, 100);
-    // Waiting for the probe would take up to the rest of a 100 ms read timeout, and the whole
-    // 1.1 s probe with it; the bound leaves room only for being scheduled out once.
-    EXPECT_LT(slowest, 20ms) << inMilliseconds(slowest);
+    ASSERT_GT(calls.size(), 100u);
+    std::sort(calls.begin(), calls.end());
+    // A call that waited for the probe would last until the probe's end, up to 1.1 s. A loaded
+    // machine may still schedule the reading thread out in the middle of a call now and then.
+    EXPECT_LT(calls[calls.size() * 99 / 100], 2ms) << inMilliseconds(calls[calls.size() * 99 / 100]);
+    EXPECT_LT(calls.back(), 20ms) << inMilliseconds(calls.back());
     EXPECT_FALSE(api->isConnected());
     EXPECT_EQ(api->getLastError(), kSlow);
 }
