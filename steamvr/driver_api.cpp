@@ -415,16 +415,6 @@ TrainingResult runTrainingCommand(const std::string& host, int port, const Train
     return result;
 }
 
-TrainingResult notConnected() {
-    TrainingResult result;
-    result.status = CommandStatus::NotConnected;
-    return result;
-}
-
-std::string notConnectedText(const TrainingRoute& route) {
-    return std::string(route.name) + ": not connected";
-}
-
 const char* const kSlowText = "Driver responded slowly (timeout) on at least one port";
 const char* const kNotListeningText =
     "Driver not listening on any port (ECONNREFUSED on all ports)";
@@ -649,8 +639,10 @@ template <typename Route, typename BodyMaker>
 TrainingResult DriverApi::trainingCommand(const Route& route, BodyMaker makeBody) {
     std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
     if (!ensureConnected()) {
-        recordFailure(notConnectedText(route), false);
-        return notConnected();
+        recordFailure(std::string(route.name) + ": not connected", false);
+        TrainingResult notConnected;
+        notConnected.status = CommandStatus::NotConnected;
+        return notConnected;
     }
     std::optional<Failure> failure;
     TrainingResult result = runTrainingCommand(host, port, route, makeBody(), failure);
