@@ -3,6 +3,7 @@
 #include "client/notices.h"
 #include "client/quorin_app.h"
 #include "client/tray.h"
+#include "logging/log_escape.h"
 #include "logging/logger.h"
 
 namespace quorin::apps {
@@ -67,7 +68,7 @@ void QuorinApp::pollDriverHealth() {
                     versionChecked = true;
                     versionBanner = computeVersionBanner(clientVersion(), health->driverVersion);
                     if (versionBanner) {
-                        common::warn("driver version '", health->driverVersion, "' does not match client '",
+                        common::warn("driver version '", common::escapeForLog(health->driverVersion), "' does not match client '",
                                      clientVersion(), "' (Phase 10 / INST-09 / D-20 -- pill is warn-only)");
                     }
                 }

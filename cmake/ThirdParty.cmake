@@ -27,6 +27,10 @@ add_library(quorin::json ALIAS quorin_json)
 add_library(quorin_httplib INTERFACE)
 target_include_directories(quorin_httplib SYSTEM INTERFACE ${QUORIN_HTTPLIB_DIR})
 target_link_libraries(quorin_httplib INTERFACE ws2_32 crypt32)
+# The client matches each status line with std::regex, whose matcher recurses once per character:
+# the library's default of 32 KiB per line lets a peer overflow the stack. No line of the driver's
+# comes near 4 KiB, and a longer one fails its exchange like a read error.
+target_compile_definitions(quorin_httplib INTERFACE CPPHTTPLIB_MAX_LINE_LENGTH=4096)
 add_library(quorin::httplib ALIAS quorin_httplib)
 
 # The OpenVR SDK's openvr.h alone: the client defines the SDK's exported functions itself

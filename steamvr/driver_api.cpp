@@ -1,9 +1,14 @@
 #include "steamvr/driver_api.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -23,6 +28,8 @@ using nlohmann::json;
 // hostile driver cannot make the client allocate without bound.
 constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
 struct Timeouts {
     time_t connectSeconds;
     time_t connectMicroseconds;
@@ -36,6 +43,115 @@ constexpr Timeouts kMediumTimeouts{0, 500000, 0, 500000};
 constexpr Timeouts kFinalizeTimeouts{0, 500000, 1, 0};
 constexpr Timeouts kLongTimeouts{2, 0, 2, 0};
 
+std::chrono::microseconds asDuration(time_t seconds, time_t microseconds) {
+    return std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
+}
+
+// The socket side of one exchange. cpp-httplib's read timeout bounds each wait for data, not the
+// whole answer, so a peer that trickles bytes or sends header after header could hold a request
+// for as long as it liked; and under Wine a socket shut down from another thread does not wake a
+// wait already in progress. So every wait here is cut short at the exchange's deadline, after
+// which reads and writes fail as a timed-out read or write does.
+class DeadlineStream final : public httplib::Stream {
+public:
+    DeadlineStream(socket_t sock, Clock::time_point deadline, std::chrono::microseconds readTimeout,
+                   std::chrono::microseconds writeTimeout)
+        : sock(sock), deadline(deadline), readTimeout(readTimeout), writeTimeout(writeTimeout) {}
+
+    bool is_readable() const override {
+        return waitFor(httplib::detail::select_read, readTimeout);
+    }
+
+    bool is_writable() const override {
+        return waitFor(httplib::detail::select_write, writeTimeout) &&
+               httplib::detail::is_socket_alive(sock);
+    }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (bufferedFrom == bufferedTo) {
+            if (!is_readable()) {
+                return -1;
+            }
+            const ssize_t received =
+                httplib::detail::read_socket(sock, buffer.data(), buffer.size(), 0);
+            if (received <= 0) {
+                return received;
+            }
+            bufferedFrom = 0;
+            bufferedTo = static_cast<std::size_t>(received);
+        }
+        const std::size_t count = std::min(size, bufferedTo - bufferedFrom);
+        std::memcpy(ptr, buffer.data() + bufferedFrom, count);
+        bufferedFrom += count;
+        return static_cast<ssize_t>(count);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) {
+            return -1;
+        }
+        size = std::min(size, static_cast<size_t>(std::numeric_limits<int>::max()));
+        return httplib::detail::send_socket(sock, ptr, size, 0);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        httplib::detail::get_remote_ip_and_port(sock, ip, port);
+    }
+
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        httplib::detail::get_local_ip_and_port(sock, ip, port);
+    }
+
+    socket_t socket() const override { return sock; }
+
+private:
+    template <typename Select>
+    bool waitFor(Select select, std::chrono::microseconds timeout) const {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        const auto wait = std::min(timeout, left);
+        return select(sock, static_cast<time_t>(wait.count() / 1000000),
+                      static_cast<time_t>(wait.count() % 1000000)) > 0;
+    }
+
+    socket_t sock;
+    Clock::time_point deadline;
+    std::chrono::microseconds readTimeout;
+    std::chrono::microseconds writeTimeout;
+    std::array<char, 4096> buffer{};
+    std::size_t bufferedFrom = 0;
+    std::size_t bufferedTo = 0;
+};
+
+// The library's client (what httplib::Client wraps) with the route's two timeouts, whose whole
+// exchange ends by the connection timeout plus the read timeout, counted from its construction:
+// the connection is bounded by its own timeout, and everything after it by a DeadlineStream.
+class BoundedClient final : public httplib::ClientImpl {
+public:
+    BoundedClient(const std::string& host, int port, const Timeouts& timeouts)
+        : httplib::ClientImpl(host, port),
+          deadline(Clock::now() + asDuration(timeouts.connectSeconds, timeouts.connectMicroseconds) +
+                   asDuration(timeouts.readSeconds, timeouts.readMicroseconds)) {
+        set_connection_timeout(timeouts.connectSeconds, timeouts.connectMicroseconds);
+        set_read_timeout(timeouts.readSeconds, timeouts.readMicroseconds);
+    }
+
+protected:
+    bool process_socket(const Socket& socket,
+                        std::function<bool(httplib::Stream&)> callback) override {
+        DeadlineStream stream(socket.sock, deadline,
+                              asDuration(read_timeout_sec_, read_timeout_usec_),
+                              asDuration(write_timeout_sec_, write_timeout_usec_));
+        return callback(stream);
+    }
+
+private:
+    Clock::time_point deadline;
+};
+
 enum class AnswerBody { Ignore, Read };
 
 struct Exchange {
@@ -48,9 +164,7 @@ struct Exchange {
 // One request on a client of its own, released when it returns.
 Exchange exchange(const std::string& host, int port, const Timeouts& timeouts, const char* method,
                   const char* path, const std::string* requestBody, AnswerBody answerBody) {
-    httplib::Client client(host, port);
-    client.set_connection_timeout(timeouts.connectSeconds, timeouts.connectMicroseconds);
-    client.set_read_timeout(timeouts.readSeconds, timeouts.readMicroseconds);
+    BoundedClient client(host, port, timeouts);
 
     Exchange result;
     httplib::Request request;
@@ -113,24 +227,29 @@ constexpr QueryRoute kProgressRoute{"/training/progress", kShortTimeouts,
                                     "GET /training/progress failed",
                                     "GET /training/progress parse: "};
 
+// A failed request's text for lastError, and whether it lost the connection.
+struct Failure {
+    std::string text;
+    bool connectionLost = false;
+};
+
 template <typename Record, typename Reader>
-std::optional<Record> runQuery(const std::string& host, int port, bool& connected,
-                               std::string& lastError, const QueryRoute& route, Reader read) {
+std::optional<Record> runQuery(const std::string& host, int port, const QueryRoute& route,
+                               Reader read, std::optional<Failure>& failure) {
     const Exchange reply =
         exchange(host, port, route.timeouts, "GET", route.path, nullptr, AnswerBody::Read);
     if (!reply.answered) {
-        lastError = route.failedText;
-        connected = false;
+        failure = Failure{route.failedText, true};
         return std::nullopt;
     }
     if (reply.status != 200) {
-        lastError = route.failedText;
+        failure = Failure{route.failedText, false};
         return std::nullopt;
     }
     try {
         return read(json::parse(reply.body));
-    } catch (const json::exception& failure) {
-        lastError = std::string(route.parsePrefix) + failure.what();
+    } catch (const json::exception& parseFailure) {
+        failure = Failure{std::string(route.parsePrefix) + parseFailure.what(), false};
         return std::nullopt;
     }
 }
@@ -260,8 +379,8 @@ constexpr TrainingRoute kCancelRoute{"/training/cancel", "POST /training/cancel"
 constexpr TrainingRoute kRecomputeRoute{"/training/recompute", "POST /training/recompute",
                                         kMediumTimeouts, true, false};
 
-TrainingResult runTrainingCommand(const std::string& host, int port, std::string& lastError,
-                                  const TrainingRoute& route, const std::string& body) {
+TrainingResult runTrainingCommand(const std::string& host, int port, const TrainingRoute& route,
+                                  const std::string& body, std::optional<Failure>& failure) {
     TrainingResult result;
     const Exchange reply =
         exchange(host, port, route.timeouts, "POST", route.path, &body, AnswerBody::Read);
@@ -269,7 +388,7 @@ TrainingResult runTrainingCommand(const std::string& host, int port, std::string
     if (!reply.answered) {
         result.status = reply.error == httplib::Error::Connection ? CommandStatus::NotConnected
                                                                   : CommandStatus::Failed;
-        lastError = name + ": transport error";
+        failure = Failure{name + ": transport error"};
         return result;
     }
     if (reply.status == 200) {
@@ -282,7 +401,7 @@ TrainingResult runTrainingCommand(const std::string& host, int port, std::string
         ErrorBody fields = readErrorBody(reply.body, firstKey);
         result.detail = std::move(fields.first);
         result.reason = std::move(fields.reason);
-        lastError = name + text;
+        failure = Failure{name + text};
         return result;
     };
     if (route.readsRejection && reply.status == 400)
@@ -292,16 +411,13 @@ TrainingResult runTrainingCommand(const std::string& host, int port, std::string
     if (route.readsUnavailable && reply.status == 503)
         return explained(CommandStatus::Failed, "error", ": 503 service unavailable");
     result.status = CommandStatus::Failed;
-    lastError = name + ": HTTP " + std::to_string(reply.status);
+    failure = Failure{name + ": HTTP " + std::to_string(reply.status)};
     return result;
 }
 
-TrainingResult notConnected(std::string& lastError, const TrainingRoute& route) {
-    TrainingResult result;
-    result.status = CommandStatus::NotConnected;
-    lastError = std::string(route.name) + ": not connected";
-    return result;
-}
+const char* const kSlowText = "Driver responded slowly (timeout) on at least one port";
+const char* const kNotListeningText =
+    "Driver not listening on any port (ECONNREFUSED on all ports)";
 
 }  // namespace
 
@@ -314,8 +430,16 @@ DriverApi::~DriverApi() {
     disconnect();
 }
 
+void DriverApi::recordFailure(const std::string& text, bool connectionLost) {
+    std::lock_guard<std::mutex> state(stateMutex);
+    lastError = text;
+    if (connectionLost) {
+        connected = false;
+    }
+}
+
 ConnectResult DriverApi::connect() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
+    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
     if (connected) {
         return ConnectResult::Connected;
     }
@@ -326,8 +450,11 @@ ConnectResult DriverApi::connect() {
         const Exchange reply =
             exchange(host, candidate, kProbeTimeouts, "GET", "/health", nullptr, AnswerBody::Ignore);
         if (reply.answered && reply.status == 200) {
-            port = candidate;
-            connected = true;
+            {
+                std::lock_guard<std::mutex> state(stateMutex);
+                port = candidate;
+                connected = true;
+            }
             common::info("Connected to Quorin driver on port ", candidate);
             return ConnectResult::Connected;
         }
@@ -338,38 +465,35 @@ ConnectResult DriverApi::connect() {
             anySlow = true;
         }
     }
-    if (anySlow) {
-        lastError = "Driver responded slowly (timeout) on at least one port";
-        common::warn(lastError);
-        return ConnectResult::Timeout;
-    }
-    lastError = "Driver not listening on any port (ECONNREFUSED on all ports)";
-    common::warn(lastError);
-    return ConnectResult::NotFound;
+    const char* const text = anySlow ? kSlowText : kNotListeningText;
+    recordFailure(text, false);
+    common::warn(text);
+    return anySlow ? ConnectResult::Timeout : ConnectResult::NotFound;
 }
 
 void DriverApi::disconnect() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
+    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
     if (!connected) {
         return;
     }
     common::info("Disconnecting from Quorin driver");
+    std::lock_guard<std::mutex> state(stateMutex);
     connected = false;
     port = 0;
 }
 
 bool DriverApi::isConnected() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
+    std::lock_guard<std::mutex> state(stateMutex);
     return connected;
 }
 
 int DriverApi::getPort() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
+    std::lock_guard<std::mutex> state(stateMutex);
     return port;
 }
 
 std::string DriverApi::getLastError() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
+    std::lock_guard<std::mutex> state(stateMutex);
     return lastError;
 }
 
@@ -378,7 +502,7 @@ bool DriverApi::ensureConnected() {
 }
 
 bool DriverApi::getStatus() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
+    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
     if (!ensureConnected()) {
         return false;
     }
@@ -387,14 +511,13 @@ bool DriverApi::getStatus() {
     if (reply.answered && reply.status == 200) {
         return true;
     }
-    lastError = "Status check failed";
-    connected = false;
+    recordFailure("Status check failed", true);
     return false;
 }
 
 bool DriverApi::isDetectionActive() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
-    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
+    const auto now = Clock::now();
     if (now - lastDetectionProbe < std::chrono::milliseconds(1000)) {
         return detectionActiveCached;
     }
@@ -419,63 +542,51 @@ bool DriverApi::isDetectionActive() {
     return detectionActiveCached;
 }
 
-std::optional<HealthStatus> DriverApi::getHealth() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
+template <typename Record, typename Route, typename Reader>
+std::optional<Record> DriverApi::query(const Route& route, Reader read) {
+    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
     if (!ensureConnected()) {
         return std::nullopt;
     }
-    return runQuery<HealthStatus>(host, port, connected, lastError, kHealthRoute, readHealth);
+    std::optional<Failure> failure;
+    std::optional<Record> record = runQuery<Record>(host, port, route, read, failure);
+    if (failure) {
+        recordFailure(failure->text, failure->connectionLost);
+    }
+    return record;
+}
+
+std::optional<HealthStatus> DriverApi::getHealth() {
+    return query<HealthStatus>(kHealthRoute, readHealth);
 }
 
 std::optional<DriverState> DriverApi::getState() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
-    if (!ensureConnected()) {
-        return std::nullopt;
-    }
-    return runQuery<DriverState>(host, port, connected, lastError, kStateRoute, readState);
+    return query<DriverState>(kStateRoute, readState);
 }
 
 std::optional<core::Config> DriverApi::getSettings() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
-    if (!ensureConnected()) {
-        return std::nullopt;
-    }
-    return runQuery<core::Config>(host, port, connected, lastError, kSettingsRoute,
-                                  [](const json& document) { return settingsFromJson(document); });
+    return query<core::Config>(kSettingsRoute,
+                               [](const json& document) { return settingsFromJson(document); });
 }
 
 std::optional<std::vector<DeviceInfo>> DriverApi::getDevices() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
-    if (!ensureConnected()) {
-        return std::nullopt;
-    }
-    return runQuery<std::vector<DeviceInfo>>(host, port, connected, lastError, kDevicesRoute,
-                                             readDevices);
+    return query<std::vector<DeviceInfo>>(kDevicesRoute, readDevices);
 }
 
 std::optional<TelemetryLevel> DriverApi::getTelemetryLevel() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
-    if (!ensureConnected()) {
-        return std::nullopt;
-    }
-    return runQuery<TelemetryLevel>(host, port, connected, lastError, kLevelRoute, readLevel);
+    return query<TelemetryLevel>(kLevelRoute, readLevel);
 }
 
 std::optional<TrainingProgress> DriverApi::getTrainingProgress() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
-    if (!ensureConnected()) {
-        return std::nullopt;
-    }
-    return runQuery<TrainingProgress>(host, port, connected, lastError, kProgressRoute,
-                                      readProgress);
+    return query<TrainingProgress>(kProgressRoute, readProgress);
 }
 
 PutSettingsResult DriverApi::putSettings(const core::Config& config) {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
+    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
     PutSettingsResult result;
     if (!ensureConnected()) {
         result.status = CommandStatus::NotConnected;
-        lastError = "PUT /settings: not connected";
+        recordFailure("PUT /settings: not connected", false);
         return result;
     }
     const std::string body = compactDump(settingsToJson(config));
@@ -484,10 +595,10 @@ PutSettingsResult DriverApi::putSettings(const core::Config& config) {
     if (!reply.answered) {
         if (reply.error == httplib::Error::Connection) {
             result.status = CommandStatus::NotConnected;
-            lastError = "PUT /settings: connection refused";
+            recordFailure("PUT /settings: connection refused", false);
         } else {
             result.status = CommandStatus::Failed;
-            lastError = "PUT /settings: transport error";
+            recordFailure("PUT /settings: transport error", false);
         }
         return result;
     }
@@ -500,18 +611,18 @@ PutSettingsResult DriverApi::putSettings(const core::Config& config) {
         ErrorBody fields = readErrorBody(reply.body, "field");
         result.field = std::move(fields.first);
         result.reason = std::move(fields.reason);
-        lastError = "PUT /settings: 400 validation rejected";
+        recordFailure("PUT /settings: 400 validation rejected", false);
         return result;
     }
     result.status = CommandStatus::Failed;
-    lastError = "PUT /settings: HTTP " + std::to_string(reply.status);
+    recordFailure("PUT /settings: HTTP " + std::to_string(reply.status), false);
     return result;
 }
 
 bool DriverApi::clearError() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
+    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
     if (!ensureConnected()) {
-        lastError = "POST /state/clear-error: not connected";
+        recordFailure("POST /state/clear-error: not connected", false);
         return false;
     }
     const std::string body;
@@ -520,55 +631,60 @@ bool DriverApi::clearError() {
     if (reply.answered && reply.status == 200) {
         return true;
     }
-    lastError = "POST /state/clear-error failed";
+    recordFailure("POST /state/clear-error failed", false);
     return false;
 }
 
-TrainingResult DriverApi::startTraining() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
+template <typename Route, typename BodyMaker>
+TrainingResult DriverApi::trainingCommand(const Route& route, BodyMaker makeBody) {
+    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
     if (!ensureConnected()) {
-        return notConnected(lastError, kStartRoute);
+        recordFailure(std::string(route.name) + ": not connected", false);
+        TrainingResult notConnected;
+        notConnected.status = CommandStatus::NotConnected;
+        return notConnected;
     }
-    return runTrainingCommand(host, port, lastError, kStartRoute, std::string());
+    std::optional<Failure> failure;
+    TrainingResult result = runTrainingCommand(host, port, route, makeBody(), failure);
+    if (failure) {
+        recordFailure(failure->text, false);
+    }
+    return result;
+}
+
+TrainingResult DriverApi::startTraining() {
+    return trainingCommand(kStartRoute, [] { return std::string(); });
 }
 
 TrainingResult DriverApi::finalizeTraining(bool confirm, std::optional<float> sensitivity,
                                            std::optional<float> threshold) {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
-    if (!ensureConnected()) {
-        return notConnected(lastError, kFinalizeRoute);
-    }
-    json body;
-    body["confirm"] = confirm;
-    if (sensitivity) {
-        body["sensitivity"] = static_cast<double>(*sensitivity);
-    }
-    if (threshold) {
-        body["threshold"] = static_cast<double>(*threshold);
-    }
-    return runTrainingCommand(host, port, lastError, kFinalizeRoute, compactDump(body));
+    return trainingCommand(kFinalizeRoute, [&] {
+        json body;
+        body["confirm"] = confirm;
+        if (sensitivity) {
+            body["sensitivity"] = static_cast<double>(*sensitivity);
+        }
+        if (threshold) {
+            body["threshold"] = static_cast<double>(*threshold);
+        }
+        return compactDump(body);
+    });
 }
 
 TrainingResult DriverApi::cancelTraining() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
-    if (!ensureConnected()) {
-        return notConnected(lastError, kCancelRoute);
-    }
-    return runTrainingCommand(host, port, lastError, kCancelRoute, std::string());
+    return trainingCommand(kCancelRoute, [] { return std::string(); });
 }
 
 TrainingResult DriverApi::recomputeThresholds(float sensitivity) {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
-    if (!ensureConnected()) {
-        return notConnected(lastError, kRecomputeRoute);
-    }
-    json body;
-    body["sensitivity"] = static_cast<double>(sensitivity);
-    return runTrainingCommand(host, port, lastError, kRecomputeRoute, compactDump(body));
+    return trainingCommand(kRecomputeRoute, [&] {
+        json body;
+        body["sensitivity"] = static_cast<double>(sensitivity);
+        return compactDump(body);
+    });
 }
 
 DebugTriggerResult DriverApi::debugTrigger() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex);
+    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
     DebugTriggerResult result;
     if (!connected) {
         const ConnectResult outcome = connect();

@@ -41,9 +41,8 @@ public:
     virtual DebugTriggerResult debugTrigger() = 0;
 };
 
-// Every call takes callMutex for its whole run, so calls from the UI thread, the connect thread
-// and the reconnect tasks never overlap. It is recursive because a request that is not
-// connected yet calls connect() through the interface while it already holds the lock.
+// Called from the UI thread, the connect thread and the reconnect tasks at once; see the two locks
+// below.
 class DriverApi : public IDriverApi {
 public:
     DriverApi(const std::string& host, int portMin, int portMax);
@@ -76,6 +75,14 @@ public:
 
 private:
     bool ensureConnected();
+    // Writes lastError and, for a request that got no answer, clears connected.
+    void recordFailure(const std::string& text, bool connectionLost);
+    // The shared steps of the record queries and of the training commands; their routes are
+    // file-local types of the implementation.
+    template <typename Record, typename Route, typename Reader>
+    std::optional<Record> query(const Route& route, Reader read);
+    template <typename Route, typename BodyMaker>
+    TrainingResult trainingCommand(const Route& route, BodyMaker makeBody);
 
     std::string host;
     int portMin;
@@ -85,7 +92,16 @@ private:
     std::string lastError;
     std::chrono::steady_clock::time_point lastDetectionProbe{};
     bool detectionActiveCached = false;
-    std::recursive_mutex callMutex;
+    // exchangeMutex is held for the whole of every call that may talk to the driver, and by
+    // disconnect, so that two connects, or a query and a reconnect, take turns instead of
+    // interleaving their changes. It is recursive because a request that is not connected yet
+    // runs connect() through the interface while it holds the lock. stateMutex guards port,
+    // connected and lastError only for the moment they are read or written, never across I/O or
+    // a log line: isConnected, getPort and getLastError take it alone, so they answer at once
+    // while another thread waits for the driver. Those three members change only with both
+    // locks held, so a call that holds exchangeMutex reads them without stateMutex.
+    std::recursive_mutex exchangeMutex;
+    std::mutex stateMutex;
 };
 
 std::unique_ptr<IDriverApi> createDriverApi(const std::string& host, int portMin, int portMax);

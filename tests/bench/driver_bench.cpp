@@ -1,19 +1,24 @@
 // Costs of the driver client against raw cpp-httplib requests with the same timeouts:
-// (a) a whole probe of eleven ports where nothing listens, (b) one GET /state on a local server.
+// (a) a whole probe of eleven ports where nothing listens, (b) one GET /state on a local server;
+// and (c) what the UI thread's isConnected costs while another thread probes eleven ports that
+// accept and never answer, against the same call with no probe running.
 // Run by hand: wine build/mingw/bench/driver_bench.exe 2>/dev/null
 
 #include "logging/logger.h"
 #include "steamvr/driver_api.h"
-#include "tests/support/ports.h"
 #include "tests/support/fake_driver.h"
+#include "tests/support/hostile_peer.h"
+#include "tests/support/ports.h"
 
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -23,13 +28,15 @@ using Clock = std::chrono::steady_clock;
 struct Figures {
     double medianMicroseconds;
     double meanMicroseconds;
+    double maximumMicroseconds;
 };
 
 Figures summarise(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     double total = 0;
     for (double sample : samples) total += sample;
-    return {samples[samples.size() / 2], total / static_cast<double>(samples.size())};
+    return {samples[samples.size() / 2], total / static_cast<double>(samples.size()),
+            samples.back()};
 }
 
 double microsecondsOf(const std::function<void()>& work) {
@@ -123,5 +130,47 @@ int main() {
     }
     report("(b) getState on a local server, 500 of each in turn", summarise(ours), summarise(raw));
     std::printf("  goal: ratio at most 1.1\n");
+
+    const int stalledFirst = test::findFreePortRun(11);
+    if (stalledFirst == 0) {
+        std::printf("no free run of eleven ports\n");
+        return 1;
+    }
+    std::vector<std::unique_ptr<test::HostilePeer>> stalled;
+    for (int stalledPort = stalledFirst; stalledPort < stalledFirst + 11; ++stalledPort) {
+        stalled.push_back(std::make_unique<test::HostilePeer>());
+        if (!stalled.back()->start(stalledPort)) {
+            std::printf("cannot listen on port %d\n", stalledPort);
+            return 1;
+        }
+        stalled.back()->setMode(test::HostileMode::AcceptAndStall);
+    }
+    common::setLogger(silent);
+    auto shared = steamvr::createDriverApi("127.0.0.1", stalledFirst, stalledFirst + 10);
+    // A frame's read of the connection state, a millisecond apart, for about two seconds.
+    const auto sampleIsConnected = [&shared] {
+        std::vector<double> samples;
+        for (int sample = 0; sample < 2000; ++sample) {
+            samples.push_back(microsecondsOf([&shared] { shared->isConnected(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return summarise(samples);
+    };
+    const Figures idle = sampleIsConnected();
+    std::atomic<bool> probing{true};
+    std::thread prober([&] {
+        while (probing) shared->connect();
+    });
+    stalled.front()->waitForConnections(1, std::chrono::seconds(5));
+    const Figures busy = sampleIsConnected();
+    probing = false;
+    prober.join();
+    common::setLogger(logger);
+    std::printf("(c) isConnected, 2000 calls 1 ms apart\n"
+                "  no probe running:            median %.2f us, max %.1f us\n"
+                "  eleven stalled ports probed: median %.2f us, max %.1f us\n"
+                "  ratio of the maxima: %.2f (goal: at most 2)\n",
+                idle.medianMicroseconds, idle.maximumMicroseconds, busy.medianMicroseconds,
+                busy.maximumMicroseconds, busy.maximumMicroseconds / idle.maximumMicroseconds);
     return 0;
 }

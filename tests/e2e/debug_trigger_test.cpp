@@ -1,4 +1,5 @@
 #include "tests/support/fake_driver.h"
+#include "tests/support/hostile_peer.h"
 #include "tests/support/ports.h"
 #include "tests/support/process.h"
 
@@ -6,9 +7,11 @@
 
 #include <winsock2.h>
 
+#include <chrono>
 #include <thread>
 
 using namespace quorin::test;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -84,6 +87,36 @@ TEST_F(DebugTriggerMode, RefusedRouteExitsWithOne) {
     EXPECT_EQ(result.exitCode, 1u);
     EXPECT_TRUE(hasLine(result.standardError, kHttpErrorText)) << result.standardError;
     EXPECT_EQ(driver.requestsTo("POST", "/debug/trigger").size(), 1u);
+}
+
+// A driver port held by a program that answers with a 30000-character status line (which once
+// overflowed the stack) or trickles its answer (which once held the mode for as long as it
+// liked): the probe counts it as slow, the trigger finds no driver, and the mode ends promptly.
+TEST_F(DebugTriggerMode, HostilePortEndsWithTwoWithinFiveSeconds) {
+    struct Case {
+        const char* name;
+        HostileMode mode;
+        int port;
+    };
+    const Case cases[] = {
+        {"over-long status line", HostileMode::LongStatusLine, kFirstDriverPort},
+        {"trickled answer", HostileMode::Trickle, kFirstDriverPort + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostilePeer peer;
+        ASSERT_TRUE(peer.start(c.port));
+        peer.setMode(c.mode);
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = runDebugTrigger();
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(result.started);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, 2u) << result.standardError;
+        EXPECT_TRUE(hasLine(result.standardError, kRefusedText)) << result.standardError;
+        EXPECT_LT(elapsed, 5s);
+        EXPECT_GT(peer.connectionsAccepted(), 0);
+    }
 }
 
 }  // namespace

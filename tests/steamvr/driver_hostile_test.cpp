@@ -1,0 +1,296 @@
+// The driver link against peers that frame or pace their answers as no driver would: every
+// exchange must end with its route's no-answer outcome, within its two timeouts.
+
+#include "steamvr/driver_api.h"
+#include "tests/support/fake_driver.h"
+#include "tests/support/hostile_peer.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/ports.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace quorin;
+using namespace quorin::steamvr;
+using namespace std::chrono_literals;
+using quorin::test::HostileMode;
+using quorin::test::HostilePeer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kSlow = "Driver responded slowly (timeout) on at least one port";
+
+// What a loaded machine may add to a deadline; still far below what a peer could hold a
+// request for without one (the trickled answer alone takes more than ten seconds).
+constexpr auto kMargin = 200ms;
+// How early a timed wait may end by the clock's rounding.
+constexpr auto kEarly = 10ms;
+
+Clock::duration timed(const std::function<void()>& work) {
+    const auto started = Clock::now();
+    work();
+    return Clock::now() - started;
+}
+
+std::string inMilliseconds(Clock::duration elapsed) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) +
+           " ms";
+}
+
+struct Hostility {
+    const char* name;
+    HostileMode mode;
+};
+
+const Hostility kHostileModes[] = {
+    {"over-long status line", HostileMode::LongStatusLine},
+    {"answer trickled byte by byte", HostileMode::Trickle},
+    {"endless header lines", HostileMode::EndlessHeaders},
+    {"endless one-byte chunks", HostileMode::EndlessChunks},
+    {"endless 100 Continue answers", HostileMode::EndlessContinues},
+    {"accepts and closes", HostileMode::AcceptAndClose},
+    {"accepts and never answers", HostileMode::AcceptAndStall},
+};
+
+class DriverHostilePeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = peer.startOnFreePort();
+        ASSERT_GT(port, 0);
+    }
+
+    std::unique_ptr<IDriverApi> freshClient() { return createDriverApi("127.0.0.1", port, port); }
+
+    // A client that connected while the peer still answered well, for the peer's next mode.
+    std::unique_ptr<IDriverApi> connectedClient() {
+        peer.setMode(HostileMode::WellFormed);
+        auto api = freshClient();
+        // The probe allows only 100 ms, which a loaded machine can miss once.
+        for (int attempt = 0; attempt < 5 && api->connect() != ConnectResult::Connected;
+             ++attempt) {
+        }
+        EXPECT_TRUE(api->isConnected());
+        return api;
+    }
+
+    HostilePeer peer;
+    int port = 0;
+};
+
+TEST_F(DriverHostilePeer, ProbeOfAHostilePortIsSlowWithinItsTimeouts) {
+    test::LogCapture log;
+    for (const Hostility& hostility : kHostileModes) {
+        SCOPED_TRACE(hostility.name);
+        peer.setMode(hostility.mode);
+        auto api = freshClient();
+        const int before = peer.connectionsAccepted();
+        ConnectResult result = ConnectResult::Connected;
+        const auto elapsed = timed([&] { result = api->connect(); });
+        EXPECT_EQ(result, ConnectResult::Timeout);
+        EXPECT_EQ(api->getLastError(), kSlow);
+        EXPECT_FALSE(api->isConnected());
+        EXPECT_GT(peer.connectionsAccepted(), before) << "the probe never reached the peer";
+        EXPECT_LT(elapsed, 100ms + 100ms + kMargin) << inMilliseconds(elapsed);
+    }
+}
+
+TEST_F(DriverHostilePeer, StateQueryGetsNoAnswerWithinItsTimeouts) {
+    for (const Hostility& hostility : kHostileModes) {
+        SCOPED_TRACE(hostility.name);
+        auto api = connectedClient();
+        peer.setMode(hostility.mode);
+        std::optional<DriverState> state;
+        const auto elapsed = timed([&] { state = api->getState(); });
+        EXPECT_FALSE(state.has_value());
+        EXPECT_EQ(api->getLastError(), "GET /state failed");
+        EXPECT_FALSE(api->isConnected()) << "no answer loses the connection";
+        EXPECT_EQ(api->getPort(), port);
+        EXPECT_LT(elapsed, 250ms + 250ms + kMargin) << inMilliseconds(elapsed);
+    }
+}
+
+TEST_F(DriverHostilePeer, SettingsCommandFailsWithinItsTimeouts) {
+    for (const Hostility& hostility : kHostileModes) {
+        SCOPED_TRACE(hostility.name);
+        auto api = connectedClient();
+        peer.setMode(hostility.mode);
+        PutSettingsResult result;
+        const auto elapsed = timed([&] { result = api->putSettings(core::Config{}); });
+        EXPECT_EQ(result.status, CommandStatus::Failed);
+        EXPECT_EQ(api->getLastError(), "PUT /settings: transport error");
+        EXPECT_TRUE(api->isConnected()) << "a command never drops the connection";
+        EXPECT_LT(elapsed, 500ms + 500ms + kMargin) << inMilliseconds(elapsed);
+    }
+}
+
+// One hostile port before the driver's must not hide the driver from the probe.
+TEST_F(DriverHostilePeer, DriverAfterAHostilePortIsStillFound) {
+    const int first = test::findFreePortRun(2);
+    ASSERT_NE(first, 0);
+    for (const Hostility& hostility : kHostileModes) {
+        SCOPED_TRACE(hostility.name);
+        HostilePeer before;
+        ASSERT_TRUE(before.start(first));
+        before.setMode(hostility.mode);
+        test::FakeDriver driver;
+        ASSERT_TRUE(driver.start(first + 1));
+        auto api = createDriverApi("127.0.0.1", first, first + 1);
+        ConnectResult result = ConnectResult::OtherError;
+        Clock::duration elapsed{};
+        // The driver's own 100 ms probe can be missed once on a loaded machine.
+        for (int attempt = 0; attempt < 3 && result != ConnectResult::Connected; ++attempt) {
+            elapsed = timed([&] { result = api->connect(); });
+        }
+        EXPECT_EQ(result, ConnectResult::Connected);
+        EXPECT_EQ(api->getPort(), first + 1);
+        EXPECT_LT(elapsed, 100ms + 100ms + kMargin) << inMilliseconds(elapsed);
+    }
+}
+
+// A status line is matched by a matcher that recurses once per character: the cap on a line
+// keeps it far from the stack's end, on the connect thread's stack as on any other.
+TEST_F(DriverHostilePeer, StatusLinesAreReadUpToTheCapAndRefusedPastIt) {
+    struct Case {
+        std::size_t statusLineBytes;
+        ConnectResult expected;
+    };
+    const Case cases[] = {
+        {4096, ConnectResult::Connected},
+        {4097, ConnectResult::Timeout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.statusLineBytes);
+        peer.setMode(HostileMode::LongStatusLine);
+        peer.setStatusLineBytes(c.statusLineBytes);
+        auto api = freshClient();
+        ConnectResult result = ConnectResult::OtherError;
+        std::thread connectThread([&] { result = api->connect(); });
+        connectThread.join();
+        // A Timeout is a miss of the 100 ms probe for a line that must be read: try again.
+        for (int attempt = 0; attempt < 3 && c.expected == ConnectResult::Connected &&
+                              result != ConnectResult::Connected;
+             ++attempt) {
+            result = api->connect();
+        }
+        EXPECT_EQ(result, c.expected);
+    }
+}
+
+// Each route's own timeouts, told apart by what they bound: a peer that never answers is given
+// up on after the read timeout, one that trickles its answer after both timeouts.
+struct Route {
+    const char* name;
+    std::chrono::milliseconds connectTimeout;
+    std::chrono::milliseconds readTimeout;
+    std::function<void(IDriverApi&)> call;
+    bool probe = false;  // runs on a client that is not connected yet
+};
+
+const std::vector<Route>& routes() {
+    static const std::vector<Route> table = {
+        {"connect (probe)", 100ms, 100ms, [](IDriverApi& a) { a.connect(); }, true},
+        {"getHealth", 250ms, 250ms, [](IDriverApi& a) { a.getHealth(); }},
+        {"getState", 250ms, 250ms, [](IDriverApi& a) { a.getState(); }},
+        {"getTelemetryLevel", 250ms, 250ms, [](IDriverApi& a) { a.getTelemetryLevel(); }},
+        {"getTrainingProgress", 250ms, 250ms, [](IDriverApi& a) { a.getTrainingProgress(); }},
+        {"getSettings", 500ms, 500ms, [](IDriverApi& a) { a.getSettings(); }},
+        {"getDevices", 500ms, 500ms, [](IDriverApi& a) { a.getDevices(); }},
+        {"getStatus", 2000ms, 2000ms, [](IDriverApi& a) { a.getStatus(); }},
+        {"isDetectionActive", 2000ms, 2000ms, [](IDriverApi& a) { a.isDetectionActive(); }},
+        {"putSettings", 500ms, 500ms, [](IDriverApi& a) { a.putSettings(core::Config{}); }},
+        {"clearError", 250ms, 250ms, [](IDriverApi& a) { a.clearError(); }},
+        {"startTraining", 500ms, 500ms, [](IDriverApi& a) { a.startTraining(); }},
+        {"finalizeTraining", 500ms, 1000ms,
+         [](IDriverApi& a) { a.finalizeTraining(true, std::nullopt, std::nullopt); }},
+        {"cancelTraining", 500ms, 500ms, [](IDriverApi& a) { a.cancelTraining(); }},
+        {"recomputeThresholds", 500ms, 500ms, [](IDriverApi& a) { a.recomputeThresholds(0.5f); }},
+        {"debugTrigger", 250ms, 250ms, [](IDriverApi& a) { a.debugTrigger(); }},
+    };
+    return table;
+}
+
+class DriverRouteTimeouts : public DriverHostilePeer {
+protected:
+    // Every attempt must last at least `expected`; the quickest of up to three must end within
+    // the margin after it (a loaded machine only ever adds time).
+    void expectGivenUpAfter(const Route& route, HostileMode mode,
+                            std::chrono::milliseconds expected) {
+        Clock::duration quickest = Clock::duration::max();
+        for (int attempt = 0; attempt < 3 && quickest >= expected + kMargin; ++attempt) {
+            auto api = route.probe ? freshClient() : connectedClient();
+            peer.setMode(mode);
+            const auto elapsed = timed([&] { route.call(*api); });
+            EXPECT_GE(elapsed, expected - kEarly) << inMilliseconds(elapsed);
+            quickest = std::min(quickest, elapsed);
+        }
+        EXPECT_LT(quickest, expected + kMargin) << inMilliseconds(quickest);
+    }
+};
+
+TEST_F(DriverRouteTimeouts, PeerThatNeverAnswersIsGivenUpOnAfterTheReadTimeout) {
+    for (const Route& route : routes()) {
+        SCOPED_TRACE(route.name);
+        expectGivenUpAfter(route, HostileMode::AcceptAndStall, route.readTimeout);
+    }
+}
+
+TEST_F(DriverRouteTimeouts, TrickledAnswerIsGivenUpOnAfterBothTimeouts) {
+    for (const Route& route : routes()) {
+        SCOPED_TRACE(route.name);
+        expectGivenUpAfter(route, HostileMode::Trickle, route.connectTimeout + route.readTimeout);
+    }
+}
+
+// The UI thread reads the connection state every frame while the connect thread or a reconnect
+// task may be probing: the read must not wait for that probe.
+TEST(DriverStateReads, AnswerAtOnceWhileAnotherThreadProbesElevenStalledPorts) {
+    const int first = test::findFreePortRun(11);
+    ASSERT_NE(first, 0);
+    std::vector<std::unique_ptr<HostilePeer>> peers;
+    for (int port = first; port < first + 11; ++port) {
+        peers.push_back(std::make_unique<HostilePeer>());
+        ASSERT_TRUE(peers.back()->start(port));
+        peers.back()->setMode(HostileMode::AcceptAndStall);
+    }
+    auto api = createDriverApi("127.0.0.1", first, first + 10);
+
+    std::atomic<bool> probing{true};
+    std::thread prober([&] {
+        while (probing) api->connect();
+    });
+    // From the first accepted probe on, the prober is inside an exchange most of the time.
+    ASSERT_TRUE(peers.front()->waitForConnections(1, 5s));
+
+    std::vector<Clock::duration> calls;
+    const auto until = Clock::now() + 1500ms;
+    while (Clock::now() < until) {
+        calls.push_back(timed([&] {
+            api->isConnected();
+            api->getLastError();
+            api->getPort();
+        }));
+        std::this_thread::sleep_for(1ms);
+    }
+    probing = false;
+    prober.join();
+
+    EXPECT_GT(peers.back()->connectionsAccepted(), 0) << "the probe went over every port";
+    ASSERT_GT(calls.size(), 100u);
+    std::sort(calls.begin(), calls.end());
+    // A call that waited for the probe would last until the probe's end, up to 1.1 s. A loaded
+    // machine may still schedule the reading thread out in the middle of a call now and then.
+    EXPECT_LT(calls[calls.size() * 99 / 100], 2ms) << inMilliseconds(calls[calls.size() * 99 / 100]);
+    EXPECT_LT(calls.back(), 20ms) << inMilliseconds(calls.back());
+    EXPECT_FALSE(api->isConnected());
+    EXPECT_EQ(api->getLastError(), kSlow);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+#pragma once
+
+// A hostile local program on a loopback port, speaking raw TCP where the fake driver speaks HTTP
+// through a library: for every connection it reads the request and answers the way its mode says,
+// framed and paced as no well-behaved server would.
+//
+//   quorin::test::HostilePeer peer;
+//   const int port = peer.startOnFreePort();       // or: ASSERT_TRUE(peer.start(27015));
+//   peer.setMode(quorin::test::HostileMode::WellFormed);   // let a client connect first
+//   peer.setMode(quorin::test::HostileMode::Trickle);      // connections accepted from now on
+//   ... let the client talk to it ...
+//
+// The paced modes send one piece every kHostilePace; none of them ever finishes its answer
+// (a trickled answer would take more than ten seconds). stop() (or the destructor) ends every
+// connection and joins every thread it started.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace quorin::test {
+
+enum class HostileMode {
+    WellFormed,        // a proper 200 answer with the body {}
+    LongStatusLine,    // a proper 200 answer whose status line is statusLineBytes long
+    Trickle,           // a proper 200 answer, one byte at a time
+    EndlessHeaders,    // a 200 status line, then header line after header line, never a blank one
+    EndlessChunks,     // a chunked 200 answer of one-byte chunks, never the last chunk
+    EndlessContinues,  // "HTTP/1.1 100 Continue" answers, as fast as the client takes them
+    AcceptAndClose,    // closes each connection as soon as it is accepted
+    AcceptAndStall,    // reads the request and never answers
+};
+
+constexpr std::chrono::milliseconds kHostilePace{20};
+
+class HostilePeer {
+public:
+    HostilePeer();
+    ~HostilePeer();
+
+    HostilePeer(const HostilePeer&) = delete;
+    HostilePeer& operator=(const HostilePeer&) = delete;
+
+    // Listens on 127.0.0.1:port; false when the port cannot be bound.
+    bool start(int port);
+    // Listens on a free loopback port and returns it, or -1.
+    int startOnFreePort();
+    void stop();
+    int port() const;
+
+    // Both apply to connections accepted from then on.
+    void setMode(HostileMode mode);
+    // The length of the LongStatusLine mode's status line, its CR LF included (30000 at first).
+    void setStatusLineBytes(std::size_t bytes);
+
+    int connectionsAccepted() const;
+    // True once at least `count` connections have been accepted, false after `timeout`.
+    bool waitForConnections(int count, std::chrono::milliseconds timeout) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace quorin::test
