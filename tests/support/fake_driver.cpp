@@ -1,4 +1,5 @@
 #include "tests/support/fake_driver.h"
+#include "tests/support/ports.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -290,14 +291,6 @@ struct FullBacklogListener::Impl {
 };
 
 namespace {
-
-sockaddr_in loopbackAddress(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 enum class ConnectOutcome { Completed, Pending, Failed };
 

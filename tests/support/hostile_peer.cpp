@@ -1,4 +1,5 @@
 #include "tests/support/hostile_peer.h"
+#include "tests/support/ports.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -26,14 +27,6 @@ constexpr std::chrono::seconds kRequestReadLimit{2};
 
 const std::string kWellFormedRest =
     "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-
-sockaddr_in loopbackAddress(int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<u_short>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 enum class Readiness { Ready, NotYet, Failed };
 
