@@ -68,8 +68,9 @@ void QuorinApp::pollDriverHealth() {
                     versionChecked = true;
                     versionBanner = computeVersionBanner(clientVersion(), health->driverVersion);
                     if (versionBanner) {
-                        common::warn("driver version '", common::escapeForLog(health->driverVersion), "' does not match client '",
-                                     clientVersion(), "' (Phase 10 / INST-09 / D-20 -- pill is warn-only)");
+                        common::warn("driver version '", common::escapeForLog(health->driverVersion),
+                                     "' does not match client '", clientVersion(),
+                                     "' (Phase 10 / INST-09 / D-20 -- pill is warn-only)");
                     }
                 }
             }
