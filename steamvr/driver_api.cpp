@@ -27,6 +27,9 @@ using nlohmann::json;
 // The driver's answers are a few hundred bytes; a body past this is refused so that a broken or
 // hostile driver cannot make the client allocate without bound.
 constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+// Where only the status is wanted, the body is read just so that an ordinary answer ends cleanly;
+// a long one is cut here, since reading a whole megabyte could outlast a probe's short deadline.
+constexpr std::size_t kMaxIgnoredAnswerBytes = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -176,9 +179,11 @@ Exchange exchange(const std::string& host, int port, const Timeouts& timeouts, c
     }
     bool overLimit = false;
     std::size_t received = 0;
+    const std::size_t limit =
+        answerBody == AnswerBody::Read ? kMaxAnswerBytes : kMaxIgnoredAnswerBytes;
     request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t,
                                    std::uint64_t) {
-        if (size > kMaxAnswerBytes - received) {
+        if (size > limit - received) {
             overLimit = true;
             return false;
         }
