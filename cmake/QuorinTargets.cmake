@@ -20,9 +20,12 @@ set(QUORIN_TEST_WORK_DIR ${CMAKE_BINARY_DIR}/tests/work)
 # One GoogleTest executable registered as one ctest test (per-case discovery would pay Wine's
 # process start for every case). It runs under Wine in a working folder of its own.
 # LOCKS: ctest resource locks, for tests that share state outside their folder. Tests that write
-#   into the Wine prefix's AppData (quorin.log, openvr, Quorin) take the lock "wine_appdata".
+#   into the Wine prefix's AppData (quorin.log, openvr, Quorin) take the lock "wine_appdata". Tests
+#   that write the prefix's OpenVR path registry (%LOCALAPPDATA%\openvr\openvrpaths.vrpath), or
+#   start OpenVR through the SDK's DLL, which reads it, take "openvr_paths".
 # NEEDS_EXE: the test starts build/mingw/quorin.exe, which is built first; it also takes
-#   "wine_appdata", since the executable logs to %APPDATA%\Quorin\quorin.log.
+#   "wine_appdata", since the executable logs to %APPDATA%\Quorin\quorin.log, and "openvr_paths",
+#   since its OpenVR start-up, manifest modes and bindings modes read the path registry.
 function(quorin_add_test name)
   cmake_parse_arguments(arg "NEEDS_EXE" "TIMEOUT" "SOURCES;LIBS;LOCKS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
@@ -32,7 +35,7 @@ function(quorin_add_test name)
   set(locks ${arg_LOCKS})
   if(arg_NEEDS_EXE)
     add_dependencies(${name} quorin)
-    list(APPEND locks wine_appdata)
+    list(APPEND locks wine_appdata openvr_paths)
   endif()
   file(MAKE_DIRECTORY ${QUORIN_TEST_WORK_DIR}/${name})
   add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${QUORIN_TEST_WORK_DIR}/${name})

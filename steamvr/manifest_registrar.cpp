@@ -20,6 +20,7 @@ using common::warn;
 namespace {
 
 constexpr const char* kAppKey = "veskar.quorin";
+constexpr const char* kUnknownErrorName = "VRApplicationError_Unknown";
 constexpr int kInstallPolls = 20;
 constexpr std::chrono::milliseconds kInstallPollInterval{100};
 
@@ -131,7 +132,9 @@ private:
     }
 
     RegistrationResult reportRefusal(RegistrationResult result, const char* operation, vr::EVRApplicationError code) {
-        lastError = std::string(operation) + apps->GetApplicationsErrorNameFromEnum(code);
+        const char* name = apps->GetApplicationsErrorNameFromEnum(code);
+        // A runtime may have no name for a value; appending its null would crash the registration.
+        lastError = std::string(operation) + (name != nullptr ? name : kUnknownErrorName);
         warn(lastError);
         return result;
     }
@@ -209,7 +212,7 @@ const char* vrApplicationErrorName(vr::EVRApplicationError error) {
     // The SDK's VRApplicationError_NotImplemented (300) and anything newer.
     default: break;
     }
-    return "VRApplicationError_Unknown";
+    return kUnknownErrorName;
 }
 
 }  // namespace quorin::steamvr

@@ -10,14 +10,14 @@
 #include "steamvr/driver_api.h"
 #include "steamvr/vr_input.h"
 #include "tests/support/fake_driver.h"
-#include "tests/support/fake_openvr.h"
+#include "tests/support/stand_in_runtime.h"
 #include "tests/support/log_capture.h"
 
 using namespace quorin::apps;
 using namespace std::chrono_literals;
 using quorin::common::LogLevel;
-using quorin::test::FakeOpenVR;
-using quorin::test::FakeOpenVRScript;
+using quorin::test::StandInRuntime;
+using quorin::test::StandInRuntimeScript;
 using quorin::steamvr::ConnectResult;
 using quorin::steamvr::createDriverApi;
 
@@ -36,9 +36,9 @@ public:
 };
 
 TEST(AppVrTest, QuitFromSteamVrStopsTheLoopAndRegistrationHappensOnce) {
-    FakeOpenVRScript script;
+    StandInRuntimeScript script;
     script.events = {700};
-    FakeOpenVR runtime(script);
+    StandInRuntime runtime(script);
     MessageWindow window;
     ASSERT_NE(window.hwnd, nullptr);
 
@@ -102,7 +102,7 @@ TEST_F(AppTaskTest, ConnectResultsAreNamedInTheirLogLines) {
 }
 
 TEST_F(AppTaskTest, StartupTasksDoNothingOnceStopped) {
-    FakeOpenVR runtime;
+    StandInRuntime runtime;
     app.driverClient = createDriverApi("127.0.0.1", 1, 1);
     app.vrInput = quorin::steamvr::createVRInput();
     app.connectThreadStop = true;
@@ -111,11 +111,11 @@ TEST_F(AppTaskTest, StartupTasksDoNothingOnceStopped) {
     vrInitTask();
     EXPECT_TRUE(log.messages().empty());
     EXPECT_FALSE(app.vrInput->isInitialized());
-    EXPECT_EQ(runtime.count("VR_InitInternal2"), 0);
+    EXPECT_EQ(runtime.count("Init"), 0);
 }
 
 TEST_F(AppTaskTest, StartupThreadConnectsThenStartsVrAndReinitialises) {
-    FakeOpenVR runtime;
+    StandInRuntime runtime;
     quorin::test::FakeDriver driver;
     ASSERT_GT(driver.startOnFreePort(), 0);
     // A fresh server under Wine may answer the first probe slowly.
@@ -139,7 +139,7 @@ TEST_F(AppTaskTest, StartupThreadConnectsThenStartsVrAndReinitialises) {
     app.vrInput->shutdown();
     std::async(std::launch::async, reinitVrTask).wait();
     EXPECT_TRUE(app.vrInput->isInitialized());
-    EXPECT_EQ(runtime.count("VR_InitInternal2"), 2);
+    EXPECT_EQ(runtime.count("Init"), 2);
 }
 
 }  // namespace

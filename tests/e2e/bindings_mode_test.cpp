@@ -1,4 +1,5 @@
 #include "tests/support/process.h"
+#include "tests/support/stand_in_runtime.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +28,6 @@ const std::string kGenericHmd = "{\n"
                                 "\t\"controller_type\": \"generic_hmd\"\n"
                                 "}\n";
 
-fs::path localAppDataDir() {
-    wchar_t buffer[MAX_PATH] = {};
-    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, MAX_PATH);
-    return fs::path(std::wstring(buffer, length < MAX_PATH ? length : 0));
-}
-
 bool carriesCurrentMarker(const fs::path& file) {
     const json document = json::parse(readFile(file), nullptr, false);
     return document.is_object() && document.value("quorin_patched_v2", false);
@@ -44,14 +39,7 @@ bool carriesCurrentMarker(const fs::path& file) {
 class BindingsMode : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(localAppDataDir().empty());
-        openvrDir = localAppDataDir() / "openvr";
-        vrpath = openvrDir / "openvrpaths.vrpath";
-        createdOpenvrDir = !fs::exists(openvrDir);
-        if (fs::exists(vrpath)) {
-            previousVrpath = readFile(vrpath);
-            fs::remove(vrpath);
-        }
+        vrpath = registry.file();
         runtime = fs::current_path() / L"Steam VR \u00e9";
         fs::remove_all(runtime);
         configDir = runtime / "resources" / "config";
@@ -60,25 +48,11 @@ protected:
 
     void TearDown() override {
         std::error_code ec;
-        fs::remove(vrpath, ec);
-        if (previousVrpath) {
-            writeFile(vrpath, *previousVrpath);
-        } else if (createdOpenvrDir) {
-            fs::remove_all(openvrDir, ec);
-        }
         fs::remove_all(runtime, ec);
     }
 
-    void writeVrpath() {
-        const auto runtimeUtf8 = runtime.u8string();
-        writeVrpath(std::string(runtimeUtf8.begin(), runtimeUtf8.end()));
-    }
-
-    void writeVrpath(const std::string& runtimeEntry) {
-        fs::create_directories(openvrDir);
-        const json document{{"jsonid", "vrpathreg"}, {"runtime", json::array({runtimeEntry})}, {"version", 1}};
-        writeFile(vrpath, document.dump(1, '\t'));
-    }
+    void writeVrpath() { writeVrpath(utf8(runtime)); }
+    void writeVrpath(const std::string& runtimeEntry) { registry.writeRuntimeEntry(runtimeEntry); }
 
     ProcessResult run(const wchar_t* flag, const fs::path& workingDirectory = {}) {
         ProcessOptions options;
@@ -94,9 +68,8 @@ protected:
     fs::path lighthouseBindings() const { return configDir / "vrcompositor_bindings_lighthouse_hmd.json"; }
     fs::path lighthouseProfile() const { return configDir / "lighthouse_hmd_profile.json"; }
 
-    fs::path openvrDir, vrpath, runtime, configDir;
-    bool createdOpenvrDir = false;
-    std::optional<std::string> previousVrpath;
+    PathRegistry registry;
+    fs::path vrpath, runtime, configDir;
 };
 
 TEST_F(BindingsMode, PatchesOnceAndRestoresTheOriginalBytes) {

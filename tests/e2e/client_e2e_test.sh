@@ -3,8 +3,10 @@
 # without a driver that finds it, loses it and finds it again, polling cadences in the foreground and
 # hidden to the tray, the device list, a screenshot of the window after Alt+Enter (kept as
 # build/mingw/tests/artefacts/client_window.png), hide on close, hand-over to the running instance,
-# --minimized with its one balloon, and exit with 0 through the tray's "Exit" and through SteamVR's
-# quit message.
+# --minimized with its one balloon, exit with 0 through the tray's "Exit", and SteamVR appearing
+# while the client runs: the SDK's openvr_api.dll beside quorin.exe finds the stand-in runtime core
+# once the prefix's path registry names it, the window says "SteamVR: Connected", the manifest is
+# registered, and SteamVR's quit ends the process with 0.
 #
 # Usage: client_e2e_test.sh <build folder>. Needs WINEPREFIX and DISPLAY (scripts/test.sh sets both).
 set -euo pipefail
@@ -19,6 +21,13 @@ mkdir -p "$artefacts"
 appdata="$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/AppData/Roaming/Quorin"
 record="$work/requests.jsonl"
 log="$appdata/quorin.log"
+# The OpenVR path registry that the SDK's DLL reads; the test starts without one, and puts back
+# whatever the prefix held.
+vrpath_dir="$WINEPREFIX/drive_c/users/${USER:-$(id -un)}/AppData/Local/openvr"
+vrpath="$vrpath_dir/openvrpaths.vrpath"
+vrpath_dir_created=""
+[ -d "$vrpath_dir" ] || vrpath_dir_created=1
+[ -f "$vrpath" ] && mv "$vrpath" "$work/openvrpaths.vrpath.saved"
 
 driver_pids=()
 client_pids=()
@@ -47,6 +56,12 @@ cleanup() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  rm -f "$vrpath"
+  if [ -f "$work/openvrpaths.vrpath.saved" ]; then
+    mv "$work/openvrpaths.vrpath.saved" "$vrpath"
+  elif [ -n "$vrpath_dir_created" ]; then
+    rm -rf "$vrpath_dir"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -174,6 +189,43 @@ driver_view() {
 }
 shows_driver() { [ "$(driver_view)" = "$1" ]; }
 
+# What the Status section's first line, "SteamVR: ...", says, from one screenshot: "connected" for
+# "SteamVR: Connected" in green, "not-connected" for "SteamVR: Not Connected" in orange, else what
+# was seen. The line lies 29 to 44 pixels below the top of the client area; the text is told by its
+# colour and by its width, 7 pixels a character (18 characters against 22).
+# The width of the text in one colour within the 300 x 16 strip at (x, y) of the last screenshot;
+# 0 when there is none.
+text_width() {
+  local x=$1 y=$2 colour=$3 width
+  width=$(convert "$view" -crop "300x16+${x}+${y}" +repage -alpha off -fill black +opaque "$colour" \
+    -fill white -opaque "$colour" -format '%@' info: 2>/dev/null | cut -dx -f1)
+  echo "${width:-0}"
+}
+steamvr_view() {
+  local cx="" cy=""
+  read -r cx cy _ < <(screen_rect client-rect) || true
+  [ -n "$cy" ] || { echo "no window"; return; }
+  screenshot "$view"
+  local green orange
+  green=$(text_width "$cx" $((cy + 29)) '#00FF00')
+  orange=$(text_width "$cx" $((cy + 29)) '#FF8000')
+  if [ "$green" -ge 112 ] && [ "$green" -le 126 ] && [ "$orange" = 0 ]; then
+    echo connected
+  elif [ "$orange" -ge 140 ] && [ "$orange" -le 154 ] && [ "$green" = 0 ]; then
+    echo not-connected
+  else
+    echo "unclear (green text $green px wide, orange text $orange px wide)"
+  fi
+}
+shows_steamvr() { [ "$(steamvr_view)" = "$1" ]; }
+
+fail_showing_steamvr() {
+  local shown
+  shown=$(steamvr_view)
+  [ -f "$view" ] && cp "$view" "$artefacts/client_steamvr_view.png"
+  fail "$1 (the client shows: $shown; screenshot: $artefacts/client_steamvr_view.png)"
+}
+
 # Fails with what the client showed last, its screenshot kept beside the others.
 fail_showing() {
   local shown
@@ -299,32 +351,41 @@ set -e
 sleep 1
 window_hidden || fail "a second --minimized start showed the running window"
 
-echo "== SteamVR's quit, queued in the fake OpenVR runtime, ends the process with 0"
-# The client must start beside the fake runtime: the hidden one ends through the tray first.
+echo "== SteamVR appears while the client runs: connected, registered, and its quit ends the process with 0"
 wine "$control" tray-exit
 wait_for_exit "$third" 60 "Exit"
 [ "$exit_code" = 0 ] || fail "the hidden client exited $exit_code after Exit"
-vr="$work/vr"
-mkdir -p "$vr"
-cp "$client" "$build/app.vrmanifest" "$tests/openvr_api.dll" "$vr/"
-cp -r "$build/resources" "$vr/"
+# A runtime folder as SteamVR's installer leaves it, with the stand-in core in bin\; SteamVR does
+# not know the key yet, and reports it installed after the manifest is added.
+runtime="$work/Steam VR"
+mkdir -p "$runtime/bin"
+cp "$tests/stand_in_runtime/vrclient_x64.dll" "$runtime/bin/"
 vr_record="$work/openvr_record.jsonl"
 vr_queue="$work/openvr_events.txt"
 json_path() { winepath -w "$1" | sed 's/\\/\\\\/g'; }
-# SteamVR does not know the key yet, and reports it installed after the manifest is added.
-printf '{"record":"%s","eventQueue":"%s","isApplicationInstalled":[false,true]}\n' "$(json_path "$vr_record")" "$(json_path "$vr_queue")" >"$work/openvr_script.json"
-QUORIN_FAKE_OPENVR_SCRIPT=$(winepath -w "$work/openvr_script.json") wine "$vr/quorin.exe" --minimized >"$work/client5.out" 2>&1 &
+printf '{"record":"%s","eventQueue":"%s","isApplicationInstalled":[false,true]}\n' "$(json_path "$vr_record")" \
+  "$(json_path "$vr_queue")" >"$runtime/bin/stand_in_runtime.json"
+wine "$client" >"$work/client5.out" 2>&1 &
 fifth=$!
 client_pids+=("$fifth")
+wait_until 60 window_shown || fail "the window was not shown"
+wait_until 60 shows_steamvr not-connected || fail_showing_steamvr "without a path registry the client does not say so"
+[ ! -f "$vr_record" ] || fail "the runtime core was reached before the path registry named it"
+mkdir -p "$vrpath_dir"
+printf '{"jsonid":"vrpathreg","runtime":["%s"],"version":1}\n' "$(json_path "$runtime")" >"$vrpath.tmp"
+mv "$vrpath.tmp" "$vrpath"
+wait_until 60 shows_steamvr connected || fail_showing_steamvr "the client did not connect to the SteamVR that appeared"
 vr_calls() { grep -c "\"call\":\"$1\"" "$vr_record" 2>/dev/null || true; }
 manifest_registered() { [ "$(vr_calls SetApplicationAutoLaunch)" -ge 1 ]; }
-wait_until 60 manifest_registered || fail "the client did not register its manifest with the fake runtime"
-grep '"call":"VR_InitInternal2"' "$vr_record" | grep -q '"applicationType":3' || fail "VR_Init was not as a background application"
+wait_until 60 manifest_registered || fail "the client did not register its manifest with the runtime"
+grep '"call":"VRClientCoreFactory"' "$vr_record" | grep -q '"interface":"IVRClientCore_003"' ||
+  fail "the SDK did not ask the core for IVRClientCore_003"
+grep '"call":"Init"' "$vr_record" | grep -q '"applicationType":3' || fail "VR_Init was not as a background application"
 echo 700 >>"$vr_queue"
 wait_for_exit "$fifth" 60 "SteamVR's quit"
 [ "$exit_code" = 0 ] || fail "the client exited $exit_code after SteamVR's quit"
 [ "$(vr_calls AcknowledgeQuit_Exiting)" = 1 ] || fail "the quit was not acknowledged"
-tail -n 1 "$vr_record" | grep -q '"call":"VR_ShutdownInternal"' || fail "VR_Shutdown was not the runtime's last call"
+tail -n 1 "$vr_record" | grep -q '"call":"Cleanup"' || fail "VR_Shutdown's clean-up was not the runtime's last call"
 [ "$(log_count "SteamVR quit event received")" = 1 ] || fail "the quit event was not logged"
 
 echo "PASS"

@@ -1,6 +1,7 @@
-// The real quorin.exe with what may sit beside it as openvr_api.dll: the fake runtime, scripted,
-// a runtime DLL lacking an entry point, a file that is no DLL, or nothing. Each run is a copy of
-// the executable in a folder of its own.
+// The real quorin.exe with what may sit beside it as openvr_api.dll: the SDK's own DLL, which finds
+// the stand-in runtime core (or not) through the Wine prefix's path registry, a DLL lacking an
+// entry point, a file that is no DLL, or nothing. Each run is a copy of the executable in a folder
+// of its own.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -17,22 +18,23 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fake_openvr.h"
+#include "tests/support/stand_in_runtime.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 using namespace quorin;
 using namespace std::chrono_literals;
 using test::ClientFolder;
-using test::FakeOpenVR;
-using test::FakeOpenVRScript;
+using test::RuntimeInstall;
+using test::StandInRuntime;
+using test::StandInRuntimeScript;
 
 namespace {
 
 constexpr WPARAM kTrayExitCommand = 203;
 const std::string kNoRuntimeDescription = "OpenVR runtime not found: no usable openvr_api.dll beside the executable";
 
-enum class RuntimeDll { Fake, WithoutInitToken, NotADll, OtherArchitecture, None };
+enum class RuntimeDll { Sdk, WithoutInitToken, NotADll, OtherArchitecture, None };
 
 // The DLL's bytes, marked as an image for 32-bit x86 in its file header.
 std::string otherArchitecture(const std::filesystem::path& dll) {
@@ -46,11 +48,11 @@ std::string otherArchitecture(const std::filesystem::path& dll) {
 
 void placeRuntime(ClientFolder& client, RuntimeDll dll) {
     switch (dll) {
-    case RuntimeDll::Fake: client.putRuntimeDll(test::fakeOpenVRDll()); break;
-    case RuntimeDll::WithoutInitToken: client.putRuntimeDll(test::fakeOpenVRDllWithoutInitToken()); break;
+    case RuntimeDll::Sdk: break;
+    case RuntimeDll::WithoutInitToken: client.putRuntimeDll(test::openVRDllWithoutInitToken()); break;
     case RuntimeDll::NotADll: client.putRuntimeDllBytes("MZ, but no more of a DLL than that\n"); break;
-    case RuntimeDll::OtherArchitecture: client.putRuntimeDllBytes(otherArchitecture(test::fakeOpenVRDll())); break;
-    case RuntimeDll::None: break;
+    case RuntimeDll::OtherArchitecture: client.putRuntimeDllBytes(otherArchitecture(test::sdkOpenVRDll())); break;
+    case RuntimeDll::None: client.removeRuntimeDll(); break;
     }
 }
 
@@ -116,11 +118,10 @@ private:
 }  // namespace
 
 TEST(ClientWithRuntime, RegistersItsManifestAndEndsOnSteamVRsQuit) {
-    FakeOpenVRScript script;
+    StandInRuntimeScript script;
     script.isApplicationInstalled = {false, false, true};
-    FakeOpenVR runtime(script);
+    StandInRuntime runtime(script);
     ClientFolder client;
-    client.putRuntimeDll(test::fakeOpenVRDll());
 
     RunningClient running(client);
     ASSERT_TRUE(waitFor([&] { return runtime.count("SetApplicationAutoLaunch") == 1 || running.ended(); }, 60s))
@@ -131,7 +132,7 @@ TEST(ClientWithRuntime, RegistersItsManifestAndEndsOnSteamVRsQuit) {
 
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0u) << result.standardError;
-    const auto init = runtime.callsTo("VR_InitInternal2");
+    const auto init = runtime.callsTo("Init");
     ASSERT_EQ(init.size(), 1u);
     EXPECT_EQ(init[0]["applicationType"], vr::VRApplication_Background);
     // The registration thread finds the key missing, adds the manifest, waits for the install and
@@ -142,10 +143,10 @@ TEST(ClientWithRuntime, RegistersItsManifestAndEndsOnSteamVRsQuit) {
               client.path() / "app.vrmanifest");
     EXPECT_EQ(runtime.callsTo("SetApplicationAutoLaunch").at(0)["appKey"], "veskar.quorin");
     EXPECT_EQ(runtime.count("AcknowledgeQuit_Exiting"), 1);
-    const auto calls = runtime.calls({"VR_GetInitToken", "PollNextEvent"});
+    const auto calls = runtime.calls({"PollNextEvent"});
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), "VR_ShutdownInternal");
-    EXPECT_EQ(runtime.count("VR_ShutdownInternal"), 1);
+    EXPECT_EQ(calls.back(), "Cleanup");
+    EXPECT_EQ(runtime.count("Cleanup"), 1);
 
     const std::string& log = result.standardError;
     const auto loaded = log.find("[INFO] OpenVR runtime: loaded " + test::utf8(client.path() / "openvr_api.dll"));
@@ -162,42 +163,39 @@ TEST(ClientWithRuntime, StartsWhateverTheRuntimeSays) {
     struct Case {
         const char* name;
         RuntimeDll dll;
-        std::optional<FakeOpenVRScript> script;
+        RuntimeInstall install;
+        StandInRuntimeScript script;
         std::vector<std::string> lines;
         // The start-up fails and is tried again later; the loader still speaks only once.
         bool retried;
     };
-    FakeOpenVRScript notInstalled;
-    notInstalled.runtimeInstalled = false;
-    FakeOpenVRScript noHeadset;
+    StandInRuntimeScript noHeadset;
     noHeadset.hmdPresent = false;
-    FakeOpenVRScript initFails;
+    StandInRuntimeScript initFails;
     initFails.initError = vr::VRInitError_Init_HmdNotFound;
     const Case cases[] = {
-        {"no DLL", RuntimeDll::None, std::nullopt,
+        {"no DLL", RuntimeDll::None, RuntimeInstall::Complete, {},
          {"[INFO] OpenVR runtime: no openvr_api.dll beside the executable (looked for ",
           "[ERROR] OpenVR runtime is not installed"},
          true},
-        {"DLL without an entry point", RuntimeDll::WithoutInitToken, FakeOpenVRScript{},
+        {"DLL without an entry point", RuntimeDll::WithoutInitToken, RuntimeInstall::Complete, {},
          {"has no entry point VR_GetInitToken; no runtime", "[ERROR] OpenVR runtime is not installed"}, true},
-        {"file that is no DLL", RuntimeDll::NotADll, std::nullopt,
+        {"file that is no DLL", RuntimeDll::NotADll, RuntimeInstall::Complete, {},
          {"[WARN] OpenVR runtime: LoadLibraryExW failed for ", "(GLE=193)",
           "[ERROR] OpenVR runtime is not installed"},
          true},
-        {"runtime not installed", RuntimeDll::Fake, notInstalled,
+        {"no path registry", RuntimeDll::Sdk, RuntimeInstall::NoRegistry, {},
          {"[INFO] OpenVR runtime: loaded ", "[ERROR] OpenVR runtime is not installed"}, true},
-        {"no headset", RuntimeDll::Fake, noHeadset,
+        {"bin without the core", RuntimeDll::Sdk, RuntimeInstall::NoCoreDll, {},
+         {"[WARN] No HMD detected", "[ERROR] Failed to initialize OpenVR: vrclient Shared Lib Not Found (102)"}, true},
+        {"no headset", RuntimeDll::Sdk, RuntimeInstall::Complete, noHeadset,
          {"[WARN] No HMD detected", "[INFO] OpenVR initialized successfully"}, false},
-        {"VR_Init fails", RuntimeDll::Fake, initFails,
-         {"[ERROR] Failed to initialize OpenVR: " + test::fakeInitErrorDescription(vr::VRInitError_Init_HmdNotFound)},
-         true},
+        {"VR_Init fails", RuntimeDll::Sdk, RuntimeInstall::Complete, initFails,
+         {"[ERROR] Failed to initialize OpenVR: Hmd Not Found (108)"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<FakeOpenVR> runtime;
-        if (c.script) {
-            runtime.emplace(*c.script);
-        }
+        StandInRuntime runtime(c.script, c.install);
         ClientFolder client;
         placeRuntime(client, c.dll);
 
@@ -216,6 +214,9 @@ TEST(ClientWithRuntime, StartsWhateverTheRuntimeSays) {
         for (const std::string& line : c.lines) {
             EXPECT_NE(result.standardError.find(line), std::string::npos) << line;
         }
+        if (c.dll != RuntimeDll::Sdk) {
+            EXPECT_TRUE(runtime.record().empty()) << "a DLL that is not the SDK's reached the runtime";
+        }
     }
 }
 
@@ -232,7 +233,7 @@ TEST(ManifestModeWithoutRuntime, ExitsWithOneAndTheLoadersDescription) {
         {"file that is no DLL", RuntimeDll::NotADll, "openvr_api.dll (GLE=193); no runtime"},
         {"DLL of another architecture", RuntimeDll::OtherArchitecture, "openvr_api.dll (GLE=193); no runtime"},
     };
-    FakeOpenVR runtime;
+    StandInRuntime runtime;
     for (const Case& c : cases) {
         for (const wchar_t* argument : {L"--register-vrmanifest", L"--unregister-vrmanifest"}) {
             SCOPED_TRACE(std::string(c.name) + (argument[2] == L'r' ? ", register" : ", unregister"));
@@ -253,15 +254,16 @@ TEST(ManifestModeWithoutRuntime, ExitsWithOneAndTheLoadersDescription) {
             }
         }
     }
-    // The runtime DLL lacking an entry point was never used.
-    EXPECT_EQ(runtime.count("VR_InitInternal2"), 0);
+    // None of them reached the runtime that the path registry names.
+    EXPECT_TRUE(runtime.record().empty());
 }
 
 TEST(ManifestModeWithoutRuntime, NeverLoadsARuntimeFromTheWorkingFolderOrPath) {
-    FakeOpenVR runtime;
+    StandInRuntime runtime;
     ClientFolder client;
+    client.removeRuntimeDll();
     test::TempDir planted;
-    std::filesystem::copy_file(test::fakeOpenVRDll(), planted / L"openvr_api.dll");
+    std::filesystem::copy_file(test::sdkOpenVRDll(), planted / L"openvr_api.dll");
     test::ProcessOptions options;
     options.workingDirectory = planted.path();
     options.environment = {{L"PATH", planted.path().wstring() + L";C:\\windows\\system32;C:\\windows"}};
@@ -272,5 +274,5 @@ TEST(ManifestModeWithoutRuntime, NeverLoadsARuntimeFromTheWorkingFolderOrPath) {
     EXPECT_NE(result.standardError.find("[INFO] OpenVR runtime: no openvr_api.dll beside the executable"),
               std::string::npos)
         << result.standardError;
-    EXPECT_EQ(runtime.count("VR_InitInternal2"), 0);
+    EXPECT_TRUE(runtime.record().empty());
 }

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/fake_openvr.h"
+#include "tests/support/stand_in_runtime.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
@@ -39,6 +39,7 @@ public:
     vr::EVRApplicationError removeResult = vr::VRApplicationError_None;
     // IsApplicationInstalled answers true from this call on (counting from 1); 0 means never.
     int installedFromCall = 1;
+    const char* errorName = "Scripted_Error";
     std::vector<Call> calls;
 
     vr::EVRApplicationError AddApplicationManifest(const char* manifestPath, bool temporary) override {
@@ -60,7 +61,7 @@ public:
     }
     const char* GetApplicationsErrorNameFromEnum(vr::EVRApplicationError error) override {
         record("GetApplicationsErrorNameFromEnum", std::to_string(error), false);
-        return "Scripted_Error";
+        return errorName;
     }
 
     std::vector<std::string> operations() const {
@@ -183,6 +184,44 @@ TEST(ManifestRegistration, RefusalsAreNamedByTheSurface) {
         ASSERT_EQ(surface.calls.back().operation, "GetApplicationsErrorNameFromEnum");
         const int refused = c.addResult != vr::VRApplicationError_None ? c.addResult : c.autoLaunchResult;
         EXPECT_EQ(surface.calls.back().text, std::to_string(refused));
+    }
+}
+
+TEST(ManifestRegistration, ANullNameFromTheSurfaceCountsAsTheUnknownName) {
+    struct Case {
+        const char* name;
+        vr::EVRApplicationError addResult;
+        vr::EVRApplicationError autoLaunchResult;
+        vr::EVRApplicationError removeResult;
+        bool removal;
+        RegistrationResult expected;
+        const char* lastError;
+    };
+    const Case cases[] = {
+        {"manifest refused", vr::VRApplicationError_InvalidManifest, vr::VRApplicationError_None,
+         vr::VRApplicationError_None, false, RegistrationResult::AddFailed,
+         "AddApplicationManifest: VRApplicationError_Unknown"},
+        {"auto-launch refused", vr::VRApplicationError_None, vr::VRApplicationError_UnknownApplication,
+         vr::VRApplicationError_None, false, RegistrationResult::AutoLaunchFailed,
+         "SetApplicationAutoLaunch: VRApplicationError_Unknown"},
+        {"removal refused", vr::VRApplicationError_None, vr::VRApplicationError_None,
+         vr::VRApplicationError_UnknownApplication, true, RegistrationResult::RemoveFailed,
+         "RemoveApplicationManifest: VRApplicationError_Unknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSurface surface;
+        surface.addResult = c.addResult;
+        surface.autoLaunchResult = c.autoLaunchResult;
+        surface.removeResult = c.removeResult;
+        surface.errorName = nullptr;
+        auto registrar = createManifestRegistrar(&surface, kKey, kPath);
+        LogCapture log;
+
+        EXPECT_EQ(c.removal ? registrar->unregisterManifest() : registrar->registerManifest(), c.expected);
+
+        EXPECT_EQ(registrar->getLastError(), c.lastError);
+        EXPECT_TRUE(log.contains(LogLevel::WARN, c.lastError));
     }
 }
 
@@ -328,7 +367,7 @@ TEST(ManifestPath, IsTheManifestBesideTheRunningExecutable) {
     EXPECT_EQ(std::filesystem::path(folder), test::testBinaryDir());
 }
 
-// The registrar made for the client, over the runtime DLL: the fake one beside this test.
+// The registrar made for the client, over the SDK's DLL beside this test and the stand-in runtime core.
 TEST(ClientManifestRegistrar, WithoutAnInterfaceEveryCallFailsAsIpc) {
     struct Case {
         const char* name;
@@ -337,9 +376,9 @@ TEST(ClientManifestRegistrar, WithoutAnInterfaceEveryCallFailsAsIpc) {
     };
     for (const Case& c : {Case{"runtime not started", false, true}, Case{"runtime serves no interface", true, false}}) {
         SCOPED_TRACE(c.name);
-        test::FakeOpenVRScript script;
+        test::StandInRuntimeScript script;
         script.interfaces = c.interfaces;
-        test::FakeOpenVR runtime(script);
+        test::StandInRuntime runtime(script);
         vr::EVRInitError initError = vr::VRInitError_None;
         if (c.startRuntime) {
             vr::VR_Init(&initError, vr::VRApplication_Utility);
@@ -363,9 +402,9 @@ TEST(ClientManifestRegistrar, WithoutAnInterfaceEveryCallFailsAsIpc) {
 }
 
 TEST(ClientManifestRegistrar, RegistersTheManifestBesideTheExecutableOnceOpenVRRuns) {
-    test::FakeOpenVRScript script;
+    test::StandInRuntimeScript script;
     script.isApplicationInstalled = {false, true};
-    test::FakeOpenVR runtime(script);
+    test::StandInRuntime runtime(script);
     // Made before OpenVR is started: the interface is fetched on every call.
     auto registrar = createManifestRegistrar();
     vr::EVRInitError initError = vr::VRInitError_None;
@@ -374,10 +413,10 @@ TEST(ClientManifestRegistrar, RegistersTheManifestBesideTheExecutableOnceOpenVRR
     EXPECT_EQ(registrar->ensureRegistered(), RegistrationResult::Ok);
     vr::VR_Shutdown();
 
-    const std::vector<std::string> ignored = {"VR_GetInitToken", "VR_IsInterfaceVersionValid", "VR_GetGenericInterface"};
+    const std::vector<std::string> ignored = {"VRClientCoreFactory", "IsInterfaceVersionValid", "GetGenericInterface"};
     ASSERT_EQ(runtime.calls(ignored),
-              (std::vector<std::string>{"VR_InitInternal2", "IsApplicationInstalled", "AddApplicationManifest",
-                                        "IsApplicationInstalled", "SetApplicationAutoLaunch", "VR_ShutdownInternal"}));
+              (std::vector<std::string>{"Init", "IsApplicationInstalled", "AddApplicationManifest",
+                                        "IsApplicationInstalled", "SetApplicationAutoLaunch", "Cleanup"}));
     const auto added = runtime.callsTo("AddApplicationManifest").at(0);
     EXPECT_EQ(test::utf8Path(added["path"].get<std::string>()), test::testBinaryDir() / "app.vrmanifest");
     EXPECT_EQ(added["temporary"], false);
@@ -385,30 +424,36 @@ TEST(ClientManifestRegistrar, RegistersTheManifestBesideTheExecutableOnceOpenVRR
     EXPECT_EQ(autoLaunch["appKey"], "veskar.quorin");
     EXPECT_EQ(autoLaunch["autoLaunch"], true);
     // The applications interface was asked for by its version, once per VR_Init.
-    const auto fetched = runtime.callsTo("VR_GetGenericInterface");
+    const auto fetched = runtime.callsTo("GetGenericInterface");
     EXPECT_EQ(std::count_if(fetched.begin(), fetched.end(),
                             [](const auto& call) { return call["version"] == "IVRApplications_007"; }),
               1);
 }
 
 TEST(ClientManifestRegistrar, ErrorNamesComeFromTheRuntime) {
-    test::FakeOpenVRScript script;
-    script.addApplicationManifest = {vr::VRApplicationError_InvalidManifest};
+    test::StandInRuntimeScript script;
+    script.addApplicationManifest = {vr::VRApplicationError_InvalidManifest, vr::VRApplicationError_None};
+    script.setApplicationAutoLaunch = {vr::VRApplicationError_NoApplication};
     script.removeApplicationManifest = {vr::VRApplicationError_UnknownApplication};
-    script.errorNames = {{vr::VRApplicationError_UnknownApplication, "Runtime_UnknownApplication"}};
-    test::FakeOpenVR runtime(script);
+    script.errorNames = {{vr::VRApplicationError_UnknownApplication, "Runtime_UnknownApplication"},
+                         {vr::VRApplicationError_NoApplication, std::nullopt}};
+    test::StandInRuntime runtime(script);
     vr::EVRInitError initError = vr::VRInitError_None;
     ASSERT_NE(vr::VR_Init(&initError, vr::VRApplication_Utility), nullptr);
     auto registrar = createManifestRegistrar();
 
     EXPECT_EQ(registrar->registerManifest(), RegistrationResult::AddFailed);
-    EXPECT_EQ(registrar->getLastError(), "AddApplicationManifest: " + test::fakeApplicationErrorName(107));
+    EXPECT_EQ(registrar->getLastError(), "AddApplicationManifest: " + test::standInApplicationErrorName(107));
     EXPECT_EQ(registrar->unregisterManifest(), RegistrationResult::RemoveFailed);
     EXPECT_EQ(registrar->getLastError(), "RemoveApplicationManifest: Runtime_UnknownApplication");
+    // The runtime has no name for this refusal: it counts as an unknown one.
+    EXPECT_EQ(registrar->registerManifest(), RegistrationResult::AutoLaunchFailed);
+    EXPECT_EQ(registrar->getLastError(), "SetApplicationAutoLaunch: VRApplicationError_Unknown");
     vr::VR_Shutdown();
 
     const auto named = runtime.callsTo("GetApplicationsErrorNameFromEnum");
-    ASSERT_EQ(named.size(), 2u);
+    ASSERT_EQ(named.size(), 3u);
     EXPECT_EQ(named[0]["error"], 107);
     EXPECT_EQ(named[1]["error"], 104);
+    EXPECT_EQ(named[2]["error"], 102);
 }

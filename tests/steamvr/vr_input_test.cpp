@@ -10,14 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/fake_openvr.h"
+#include "tests/support/stand_in_runtime.h"
 #include "tests/support/log_capture.h"
 
 using namespace quorin;
 using namespace quorin::steamvr;
 using common::LogLevel;
-using test::FakeOpenVR;
-using test::FakeOpenVRScript;
+using test::RuntimeInstall;
+using test::StandInRuntime;
+using test::StandInRuntimeScript;
 using test::LogCapture;
 
 namespace {
@@ -50,8 +51,8 @@ private:
     std::vector<VREvent> events;
 };
 
-FakeOpenVRScript withEvents(std::vector<uint32_t> events) {
-    FakeOpenVRScript script;
+StandInRuntimeScript withEvents(std::vector<uint32_t> events) {
+    StandInRuntimeScript script;
     script.events = std::move(events);
     return script;
 }
@@ -59,7 +60,7 @@ FakeOpenVRScript withEvents(std::vector<uint32_t> events) {
 }  // namespace
 
 TEST(OpenVRInputStartUp, StartsAsBackgroundApplicationAndReportsIt) {
-    FakeOpenVR runtime;
+    StandInRuntime runtime;
     LogCapture log(LogLevel::DEBUG);
     EventRecorder recorder;
     auto input = createVRInput();
@@ -69,12 +70,14 @@ TEST(OpenVRInputStartUp, StartsAsBackgroundApplicationAndReportsIt) {
     EXPECT_TRUE(input->initialize());
     EXPECT_TRUE(input->isInitialized());
 
-    const auto inits = runtime.callsTo("VR_InitInternal2");
+    // The SDK's DLL asks for the core by its version, and the core sees the start-up as it was asked for.
+    EXPECT_EQ(runtime.callsTo("VRClientCoreFactory").at(0)["interface"], "IVRClientCore_003");
+    const auto inits = runtime.callsTo("Init");
     ASSERT_EQ(inits.size(), 1u);
     EXPECT_EQ(inits[0]["applicationType"], vr::VRApplication_Background);
     EXPECT_TRUE(inits[0]["startupInfo"].is_null());
     // The header's VR_Init takes the system interface of the version this client is built for.
-    EXPECT_EQ(runtime.callsTo("VR_GetGenericInterface").at(0)["version"], "IVRSystem_022");
+    EXPECT_EQ(runtime.callsTo("GetGenericInterface").at(0)["version"], "IVRSystem_022");
     EXPECT_EQ(recorder.types(), std::vector<VREventType>{VREventType::RuntimeInitialized});
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"Created OpenVR input handler", "Initializing OpenVR input",
                                                         "OpenVR initialized successfully"}));
@@ -83,7 +86,7 @@ TEST(OpenVRInputStartUp, StartsAsBackgroundApplicationAndReportsIt) {
 }
 
 TEST(OpenVRInputStartUp, SecondInitializeDoesNothing) {
-    FakeOpenVR runtime;
+    StandInRuntime runtime;
     EventRecorder recorder;
     auto input = createVRInput();
     input->setEventCallback(recorder.callback());
@@ -101,16 +104,12 @@ TEST(OpenVRInputStartUp, SecondInitializeDoesNothing) {
 TEST(OpenVRInputStartUp, WithoutAnyRuntimeFailsAndDoesNotStart) {
     struct Case {
         const char* name;
-        bool script;
+        RuntimeInstall install;
     };
-    for (const Case& c : {Case{"runtime reported as not installed", true}, Case{"no script: nothing there", false}}) {
+    for (const Case& c : {Case{"no path registry", RuntimeInstall::NoRegistry},
+                          Case{"the registry names a folder that is gone", RuntimeInstall::MissingRuntimeFolder}}) {
         SCOPED_TRACE(c.name);
-        FakeOpenVRScript script;
-        script.runtimeInstalled = false;
-        std::optional<FakeOpenVR> runtime;
-        if (c.script) {
-            runtime.emplace(script);
-        }
+        StandInRuntime runtime({}, c.install);
         LogCapture log;
         auto input = createVRInput();
 
@@ -121,17 +120,41 @@ TEST(OpenVRInputStartUp, WithoutAnyRuntimeFailsAndDoesNotStart) {
         EXPECT_EQ(input->getLastError(), "OpenVR runtime is not installed");
         EXPECT_TRUE(log.contains(LogLevel::ERROR, "OpenVR runtime is not installed"));
         input->pollEvents();
-        if (runtime) {
-            EXPECT_EQ(runtime->count("VR_InitInternal2"), 0);
-            EXPECT_EQ(runtime->count("PollNextEvent"), 0);
-        }
+        EXPECT_TRUE(runtime.record().empty());
+    }
+}
+
+// An install the SDK finds but cannot start: the headset check fails without a core to ask, and
+// VR_Init fails with the SDK's own text.
+TEST(OpenVRInputStartUp, AnInstallWithoutItsCoreFailsWithTheSdksText) {
+    struct Case {
+        const char* name;
+        RuntimeInstall install;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"runtime folder without bin", RuntimeInstall::NoBinFolder, "Installation Corrupt (101)"},
+        {"bin without the core", RuntimeInstall::NoCoreDll, "vrclient Shared Lib Not Found (102)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInRuntime runtime({}, c.install);
+        LogCapture log;
+        auto input = createVRInput();
+
+        EXPECT_FALSE(input->initialize());
+
+        EXPECT_TRUE(log.contains(LogLevel::WARN, "No HMD detected"));
+        EXPECT_TRUE(log.contains(LogLevel::ERROR, "Failed to initialize OpenVR: " + c.description));
+        EXPECT_EQ(input->getLastError(), "Failed to initialize OpenVR: " + c.description);
+        EXPECT_FALSE(input->isInitialized());
     }
 }
 
 TEST(OpenVRInputStartUp, MissingHeadsetIsWarnedButDoesNotStopStartUp) {
-    FakeOpenVRScript script;
+    StandInRuntimeScript script;
     script.hmdPresent = false;
-    FakeOpenVR runtime(script);
+    StandInRuntime runtime(script);
     LogCapture log;
     EventRecorder recorder;
     auto input = createVRInput();
@@ -142,23 +165,23 @@ TEST(OpenVRInputStartUp, MissingHeadsetIsWarnedButDoesNotStopStartUp) {
     EXPECT_TRUE(log.contains(LogLevel::WARN, "No HMD detected"));
     EXPECT_EQ(input->getLastError(), "No HMD detected");
     EXPECT_EQ(recorder.types(), std::vector<VREventType>{VREventType::RuntimeInitialized});
-    EXPECT_EQ(runtime.calls({"VR_GetInitToken", "VR_IsInterfaceVersionValid", "VR_GetGenericInterface"}),
-              (std::vector<std::string>{"VR_IsRuntimeInstalled", "VR_IsHmdPresent", "VR_InitInternal2"}));
+    // The headset is asked for before the start, of a core loaded for that question alone.
+    EXPECT_EQ(runtime.calls({"IsInterfaceVersionValid", "GetGenericInterface"}),
+              (std::vector<std::string>{"VRClientCoreFactory", "BIsHmdPresent", "VRClientCoreFactory", "Init"}));
 }
 
 TEST(OpenVRInputStartUp, FailedInitLeavesItReadyToTryAgain) {
-    FakeOpenVRScript script;
+    StandInRuntimeScript script;
     script.initError = vr::VRInitError_Init_HmdNotFound;
-    FakeOpenVR runtime(script);
+    StandInRuntime runtime(script);
     LogCapture log;
     EventRecorder recorder;
     auto input = createVRInput();
     input->setEventCallback(recorder.callback());
 
     EXPECT_FALSE(input->initialize());
-    // The runtime's own English text for the error.
-    const std::string expected =
-        "Failed to initialize OpenVR: " + test::fakeInitErrorDescription(vr::VRInitError_Init_HmdNotFound);
+    // The SDK's own English text for the error: the core it failed to start is gone by then.
+    const std::string expected = "Failed to initialize OpenVR: Hmd Not Found (108)";
     EXPECT_EQ(input->getLastError(), expected);
     EXPECT_TRUE(log.contains(LogLevel::ERROR, expected));
     EXPECT_FALSE(input->isInitialized());
@@ -166,6 +189,7 @@ TEST(OpenVRInputStartUp, FailedInitLeavesItReadyToTryAgain) {
 
     input->pollEvents();
     EXPECT_EQ(runtime.count("PollNextEvent"), 0);
+    EXPECT_EQ(runtime.count("Cleanup"), 0);
 
     // The runtime comes up later; the next attempt starts over from the beginning.
     runtime.rescript({});
@@ -173,16 +197,17 @@ TEST(OpenVRInputStartUp, FailedInitLeavesItReadyToTryAgain) {
     EXPECT_TRUE(input->initialize());
     const auto messages = log.messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Initializing OpenVR input"), 1);
-    EXPECT_EQ(runtime.count("VR_IsRuntimeInstalled"), 2);
+    EXPECT_EQ(runtime.count("BIsHmdPresent"), 2);
+    EXPECT_EQ(runtime.count("Init"), 2);
     // The earlier failure stays the last error text after a success.
     EXPECT_EQ(input->getLastError(), expected);
 }
 
 TEST(OpenVRInputStartUp, RuntimeWithoutInterfacesStartsButPollsNothing) {
-    FakeOpenVRScript script;
+    StandInRuntimeScript script;
     script.interfaces = false;
     script.events = {vr::VREvent_Quit};
-    FakeOpenVR runtime(script);
+    StandInRuntime runtime(script);
     EventRecorder recorder;
     auto input = createVRInput();
     input->setEventCallback(recorder.callback());
@@ -194,36 +219,36 @@ TEST(OpenVRInputStartUp, RuntimeWithoutInterfacesStartsButPollsNothing) {
     EXPECT_EQ(recorder.types(),
               (std::vector<VREventType>{VREventType::RuntimeInitialized, VREventType::RuntimeShutdown}));
     EXPECT_EQ(runtime.count("PollNextEvent"), 0);
-    EXPECT_EQ(runtime.count("VR_ShutdownInternal"), 1);
+    EXPECT_EQ(runtime.count("Cleanup"), 1);
 }
 
 TEST(OpenVRInputStartUp, RuntimeAvailableNeedsRuntimeAndHeadset) {
     struct Case {
         const char* name;
-        bool runtimeInstalled;
+        RuntimeInstall install;
         bool hmdPresent;
         bool available;
         int headsetChecks;
     };
     const Case cases[] = {
-        {"runtime and headset", true, true, true, 1},
-        {"runtime without headset", true, false, false, 1},
-        {"no runtime: the headset is not asked for", false, true, false, 0},
+        {"runtime and headset", RuntimeInstall::Complete, true, true, 1},
+        {"runtime without headset", RuntimeInstall::Complete, false, false, 1},
+        {"no runtime: the headset is not asked for", RuntimeInstall::NoRegistry, true, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeOpenVRScript script;
-        script.runtimeInstalled = c.runtimeInstalled;
+        StandInRuntimeScript script;
         script.hmdPresent = c.hmdPresent;
-        FakeOpenVR runtime(script);
+        StandInRuntime runtime(script, c.install);
         auto input = createVRInput();
         EXPECT_EQ(input->isRuntimeAvailable(), c.available);
-        EXPECT_EQ(runtime.count("VR_IsHmdPresent"), c.headsetChecks);
+        EXPECT_EQ(runtime.count("BIsHmdPresent"), c.headsetChecks);
+        EXPECT_EQ(runtime.count("Init"), 0);
     }
 }
 
 TEST(OpenVRInputShutdown, ShutsDownOnceAndReportsIt) {
-    FakeOpenVR runtime;
+    StandInRuntime runtime;
     EventRecorder recorder;
     auto input = createVRInput();
     input->setEventCallback(recorder.callback());
@@ -235,20 +260,20 @@ TEST(OpenVRInputShutdown, ShutsDownOnceAndReportsIt) {
 
     EXPECT_FALSE(input->isInitialized());
     EXPECT_EQ(log.messages(), std::vector<std::string>{"Shutting down OpenVR input"});
-    EXPECT_EQ(runtime.count("VR_ShutdownInternal"), 1);
+    EXPECT_EQ(runtime.count("Cleanup"), 1);
     EXPECT_EQ(recorder.types(), (std::vector<VREventType>{VREventType::RuntimeInitialized,
                                                           VREventType::RuntimeShutdown}));
 
     // It can be started again after a shutdown, and polls the new runtime's queue.
     EXPECT_TRUE(input->initialize());
-    EXPECT_EQ(runtime.count("VR_InitInternal2"), 2);
+    EXPECT_EQ(runtime.count("Init"), 2);
     runtime.queueEvent(vr::VREvent_Quit);
     input->pollEvents();
     EXPECT_EQ(recorder.types().back(), VREventType::QuitRequested);
 }
 
 TEST(OpenVRInputShutdown, NeverInitializedDoesNothing) {
-    FakeOpenVR runtime;
+    StandInRuntime runtime;
     EventRecorder recorder;
     auto input = createVRInput();
     input->setEventCallback(recorder.callback());
@@ -258,12 +283,12 @@ TEST(OpenVRInputShutdown, NeverInitializedDoesNothing) {
     input.reset();
 
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(runtime.count("VR_ShutdownInternal"), 0);
+    EXPECT_TRUE(runtime.record().empty());
     EXPECT_TRUE(recorder.types().empty());
 }
 
 TEST(OpenVRInputShutdown, DestroyingAnInitializedInputShutsOpenVRDown) {
-    FakeOpenVR runtime;
+    StandInRuntime runtime;
     EventRecorder recorder;
     auto input = createVRInput();
     input->setEventCallback(recorder.callback());
@@ -271,13 +296,13 @@ TEST(OpenVRInputShutdown, DestroyingAnInitializedInputShutsOpenVRDown) {
 
     input.reset();
 
-    EXPECT_EQ(runtime.count("VR_ShutdownInternal"), 1);
-    EXPECT_EQ(runtime.calls().back(), "VR_ShutdownInternal");
+    EXPECT_EQ(runtime.count("Cleanup"), 1);
+    EXPECT_EQ(runtime.calls().back(), "Cleanup");
     EXPECT_EQ(recorder.types().back(), VREventType::RuntimeShutdown);
 }
 
 TEST(OpenVRInputEvents, OnePollDrainsTheQueueAndReportsEachQuitOnce) {
-    FakeOpenVR runtime(withEvents({vr::VREvent_Quit, 100, vr::VREvent_Quit, 701, 0}));
+    StandInRuntime runtime(withEvents({vr::VREvent_Quit, 100, vr::VREvent_Quit, 701, 0}));
     EventRecorder recorder;
     auto input = createVRInput();
     ASSERT_TRUE(input->initialize());
@@ -305,7 +330,7 @@ TEST(OpenVRInputEvents, OnePollDrainsTheQueueAndReportsEachQuitOnce) {
 }
 
 TEST(OpenVRInputEvents, QuitWithoutCallbackIsStillAcknowledged) {
-    FakeOpenVR runtime(withEvents({vr::VREvent_Quit}));
+    StandInRuntime runtime(withEvents({vr::VREvent_Quit}));
     auto input = createVRInput();
     ASSERT_TRUE(input->initialize());
 
@@ -317,7 +342,7 @@ TEST(OpenVRInputEvents, QuitWithoutCallbackIsStillAcknowledged) {
 }
 
 TEST(OpenVRInputEvents, CallbackSetLaterMissesEarlierEventsAndEmptyOneClearsIt) {
-    FakeOpenVR runtime;
+    StandInRuntime runtime;
     EventRecorder recorder;
     auto input = createVRInput();
     ASSERT_TRUE(input->initialize());
@@ -335,7 +360,7 @@ TEST(OpenVRInputEvents, CallbackSetLaterMissesEarlierEventsAndEmptyOneClearsIt) 
 }
 
 TEST(OpenVRInputEvents, TimestampsFollowTheSteadyClock) {
-    FakeOpenVR runtime;
+    StandInRuntime runtime;
     EventRecorder recorder;
     auto input = createVRInput();
     input->setEventCallback(recorder.callback());
@@ -363,7 +388,7 @@ TEST(OpenVRInputEvents, TimestampsFollowTheSteadyClock) {
 }
 
 TEST(OpenVRInputEvents, PollingWhileAnotherThreadStartsTheRuntime) {
-    FakeOpenVR runtime(withEvents({vr::VREvent_Quit}));
+    StandInRuntime runtime(withEvents({vr::VREvent_Quit}));
     EventRecorder recorder;
     auto input = createVRInput();
     input->setEventCallback(recorder.callback());

@@ -1,14 +1,17 @@
-// A stand-in for the OpenVR SDK's openvr_api.dll, for tests: the same exported functions, serving
-// objects that implement the SDK header's IVRSystem and IVRApplications. It is scripted and
-// recorded across the process boundary, so the real quorin.exe under Wine and the in-process unit
-// tests drive it alike:
-// - QUORIN_FAKE_OPENVR_SCRIPT names a JSON script (tests/support/fake_openvr.h has its keys). It
-//   is read again on every call; a changed script starts a new session (counters, queue, state).
-//   Without a readable script the fake is a machine without a runtime and records nothing.
+// A stand-in for SteamVR's runtime core, vrclient_x64.dll, for tests. The OpenVR SDK's own
+// openvr_api.dll loads it from the "bin" folder of the first runtime folder that the path registry
+// (%LOCALAPPDATA%\openvr\openvrpaths.vrpath) names, asks its export VRClientCoreFactory for
+// "IVRClientCore_003", and through that core for "IVRSystem_022" and "IVRApplications_007". It is
+// scripted and recorded across the process boundary, so the real quorin.exe under Wine and the
+// in-process tests drive it alike:
+// - Its script is stand_in_runtime.json beside the DLL (tests/support/stand_in_runtime.h has the
+//   keys). It is read again on every call; a changed script starts a new session (counters, queue).
+//   Without a readable script the core answers with its defaults and records nothing.
 // - The script's "record" file gets one JSON line per call, with its arguments.
 // - The script's "eventQueue" file is read on every PollNextEvent: each complete line appended to
-//   it since the last poll queues one event type, so a test can send SteamVR's quit to a client
-//   that is running.
+//   it after the session began queues one event type, so a test can send SteamVR's quit to a
+//   client that is running.
+// The SDK unloads the core on VR_Shutdown, so every VR_Init meets a fresh copy of it.
 #include <windows.h>
 
 #include <openvr.h>
@@ -28,8 +31,25 @@ namespace {
 using namespace vr;
 using nlohmann::json;
 
-constexpr const wchar_t* kScriptVariable = L"QUORIN_FAKE_OPENVR_SCRIPT";
+constexpr const char* kClientCoreVersion = "IVRClientCore_003";
+constexpr const wchar_t* kScriptName = L"stand_in_runtime.json";
 constexpr uint64_t kMaxFileBytes = 1 << 20;
+
+// The runtime core's interface as openvr_api.dll calls it: a pure virtual class with these slots,
+// in this order, and no virtual destructor.
+class IVRClientCore {
+public:
+    virtual EVRInitError Init(EVRApplicationType applicationType, const char* startupInfo) = 0;
+    virtual void Cleanup() = 0;
+    virtual EVRInitError IsInterfaceVersionValid(const char* interfaceVersion) = 0;
+    virtual void* GetGenericInterface(const char* nameAndVersion, EVRInitError* error) = 0;
+    virtual bool BIsHmdPresent() = 0;
+    virtual const char* GetEnglishStringForHmdError(EVRInitError error) = 0;
+    virtual const char* GetIDForVRInitError(EVRInitError error) = 0;
+
+protected:
+    ~IVRClientCore() = default;
+};
 
 std::wstring widen(const std::string& text) {
     if (text.empty()) {
@@ -62,6 +82,14 @@ std::optional<std::string> readFileFrom(const std::wstring& path, uint64_t offse
     return bytes;
 }
 
+uint64_t fileSize(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (path.empty() || !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        return 0;
+    }
+    return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 void appendLine(const std::wstring& path, const std::string& line) {
     HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -85,51 +113,56 @@ struct Session {
     int installedCalls = 0;
     int autoLaunchCalls = 0;
     int removeCalls = 0;
-    bool running = false;
-    uint32_t initToken = 0;
+    bool initialized = false;
 };
 
-// Plain pointers, never destroyed: the host may call in from its exit-time destructors, after
-// this DLL's own static objects would have gone.
+// Plain pointers, never destroyed: the SDK's DLL may still call in from its own exit-time clean-up,
+// after this DLL's static objects would have gone.
 std::mutex* const sessionMutex = new std::mutex;
 Session* const session = new Session;
-// Texts handed out as const char*: a set keeps each at a fixed address for the process's life.
+// Texts handed out as const char*: a set keeps each at a fixed address for the DLL's life.
 std::set<std::string>* const texts = new std::set<std::string>;
 
 const char* keep(std::string text) {
     return texts->insert(std::move(text)).first->c_str();
 }
 
-std::string scriptPath() {
-    wchar_t buffer[32768];
-    const DWORD length = GetEnvironmentVariableW(kScriptVariable, buffer, 32768);
-    if (length == 0 || length >= 32768) {
+// stand_in_runtime.json in this DLL's own folder.
+std::wstring scriptPath() {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&session), &self)) {
         return {};
     }
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    std::string path(static_cast<std::size_t>(std::max(bytes, 0)), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), path.data(), bytes, nullptr, nullptr);
-    return path;
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(self, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0 || length == path.size()) {
+        return {};
+    }
+    path.resize(length);
+    return path.substr(0, path.find_last_of(L'\\') + 1) + kScriptName;
 }
 
 // Brings the session up to date with the script; call with sessionMutex held. False while there is
 // no script in force.
 bool refresh() {
-    const std::string path = scriptPath();
-    std::optional<std::string> text = path.empty() ? std::nullopt : readFileFrom(widen(path), 0);
+    const std::wstring path = scriptPath();
+    std::optional<std::string> text = path.empty() ? std::nullopt : readFileFrom(path, 0);
     if (!text) {
         text = std::string();
     }
     if (*text != session->scriptText) {
-        const uint32_t token = session->initToken;
+        const bool initialized = session->initialized;
         *session = Session();
-        session->initToken = token;
+        session->initialized = initialized;
         session->scriptText = *text;
         json parsed = json::parse(*text, nullptr, false);
         if (parsed.is_object()) {
             session->script = std::move(parsed);
             session->recordPath = widen(session->script.value("record", std::string()));
             session->queuePath = widen(session->script.value("eventQueue", std::string()));
+            // Only what is queued from now on: lines left from an earlier session were delivered then.
+            session->queueOffset = fileSize(session->queuePath);
             for (const json& event : session->script.value("events", json::array())) {
                 if (event.is_number_unsigned()) {
                     session->events.push_back(event.get<uint32_t>());
@@ -161,13 +194,9 @@ json answer(const char* key, int call, json fallback) {
     return list[static_cast<std::size_t>(std::min<int>(call, static_cast<int>(list.size())) - 1)];
 }
 
-vr::EVRApplicationError errorAnswer(const char* key, int call) {
+EVRApplicationError errorAnswer(const char* key, int call) {
     const json value = answer(key, call, 0);
-    return static_cast<vr::EVRApplicationError>(value.is_number_integer() ? value.get<int>() : 0);
-}
-
-bool runtimeInstalled() {
-    return flag("runtimeInstalled", true);
+    return static_cast<EVRApplicationError>(value.is_number_integer() ? value.get<int>() : 0);
 }
 
 void takeQueuedEvents() {
@@ -205,19 +234,26 @@ json textJson(const char* value) {
     return value != nullptr ? json(value) : json();
 }
 
-class FakeSystem final : public vr::IVRSystem {
+// Records the call when a script is in force; call with sessionMutex held.
+void recordCall(json entry) {
+    if (refresh()) {
+        record(std::move(entry));
+    }
+}
+
+class StandInSystem final : public IVRSystem {
 public:
-    bool PollNextEvent(vr::VREvent_t* pEvent, uint32_t uncbVREvent) override {
+    bool PollNextEvent(VREvent_t* pEvent, uint32_t uncbVREvent) override {
         std::lock_guard<std::mutex> lock(*sessionMutex);
         if (!refresh()) {
             return false;
         }
         takeQueuedEvents();
         json entry = {{"call", "PollNextEvent"}, {"size", uncbVREvent}, {"event", nullptr}};
-        const bool deliver = session->running && pEvent != nullptr && uncbVREvent == sizeof(vr::VREvent_t) &&
+        const bool deliver = session->initialized && pEvent != nullptr && uncbVREvent == sizeof(VREvent_t) &&
                              !session->events.empty();
         if (deliver) {
-            std::memset(pEvent, 0, sizeof(vr::VREvent_t));
+            std::memset(pEvent, 0, sizeof(VREvent_t));
             pEvent->eventType = session->events.front();
             session->events.pop_front();
             entry["event"] = pEvent->eventType;
@@ -228,9 +264,7 @@ public:
 
     void AcknowledgeQuit_Exiting() override {
         std::lock_guard<std::mutex> lock(*sessionMutex);
-        if (refresh()) {
-            record({{"call", "AcknowledgeQuit_Exiting"}});
-        }
+        recordCall({{"call", "AcknowledgeQuit_Exiting"}});
     }
 
     // Not called by the client: neutral answers.
@@ -248,55 +282,54 @@ public:
     void GetDeviceToAbsoluteTrackingPose(ETrackingUniverseOrigin, float, TrackedDevicePose_t*, uint32_t) override {}
     HmdMatrix34_t GetSeatedZeroPoseToStandingAbsoluteTrackingPose() override { return {}; }
     HmdMatrix34_t GetRawZeroPoseToStandingAbsoluteTrackingPose() override { return {}; }
-    uint32_t GetSortedTrackedDeviceIndicesOfClass(ETrackedDeviceClass, vr::TrackedDeviceIndex_t*, uint32_t, vr::TrackedDeviceIndex_t) override { return {}; }
-    EDeviceActivityLevel GetTrackedDeviceActivityLevel(vr::TrackedDeviceIndex_t) override { return {}; }
+    uint32_t GetSortedTrackedDeviceIndicesOfClass(ETrackedDeviceClass, TrackedDeviceIndex_t*, uint32_t, TrackedDeviceIndex_t) override { return {}; }
+    EDeviceActivityLevel GetTrackedDeviceActivityLevel(TrackedDeviceIndex_t) override { return {}; }
     void ApplyTransform(TrackedDevicePose_t*, const TrackedDevicePose_t*, const HmdMatrix34_t*) override {}
-    vr::TrackedDeviceIndex_t GetTrackedDeviceIndexForControllerRole(vr::ETrackedControllerRole) override { return {}; }
-    vr::ETrackedControllerRole GetControllerRoleForTrackedDeviceIndex(vr::TrackedDeviceIndex_t) override { return {}; }
-    ETrackedDeviceClass GetTrackedDeviceClass(vr::TrackedDeviceIndex_t) override { return {}; }
-    bool IsTrackedDeviceConnected(vr::TrackedDeviceIndex_t) override { return false; }
-    bool GetBoolTrackedDeviceProperty(vr::TrackedDeviceIndex_t, ETrackedDeviceProperty, ETrackedPropertyError*) override { return false; }
-    float GetFloatTrackedDeviceProperty(vr::TrackedDeviceIndex_t, ETrackedDeviceProperty, ETrackedPropertyError*) override { return {}; }
-    int32_t GetInt32TrackedDeviceProperty(vr::TrackedDeviceIndex_t, ETrackedDeviceProperty, ETrackedPropertyError*) override { return {}; }
-    uint64_t GetUint64TrackedDeviceProperty(vr::TrackedDeviceIndex_t, ETrackedDeviceProperty, ETrackedPropertyError*) override { return {}; }
-    HmdMatrix34_t GetMatrix34TrackedDeviceProperty(vr::TrackedDeviceIndex_t, ETrackedDeviceProperty, ETrackedPropertyError*) override { return {}; }
-    uint32_t GetArrayTrackedDeviceProperty(vr::TrackedDeviceIndex_t, ETrackedDeviceProperty, PropertyTypeTag_t, void*, uint32_t, ETrackedPropertyError*) override { return {}; }
-    uint32_t GetStringTrackedDeviceProperty(vr::TrackedDeviceIndex_t, ETrackedDeviceProperty, char*, uint32_t, ETrackedPropertyError*) override { return {}; }
+    TrackedDeviceIndex_t GetTrackedDeviceIndexForControllerRole(ETrackedControllerRole) override { return {}; }
+    ETrackedControllerRole GetControllerRoleForTrackedDeviceIndex(TrackedDeviceIndex_t) override { return {}; }
+    ETrackedDeviceClass GetTrackedDeviceClass(TrackedDeviceIndex_t) override { return {}; }
+    bool IsTrackedDeviceConnected(TrackedDeviceIndex_t) override { return false; }
+    bool GetBoolTrackedDeviceProperty(TrackedDeviceIndex_t, ETrackedDeviceProperty, ETrackedPropertyError*) override { return false; }
+    float GetFloatTrackedDeviceProperty(TrackedDeviceIndex_t, ETrackedDeviceProperty, ETrackedPropertyError*) override { return {}; }
+    int32_t GetInt32TrackedDeviceProperty(TrackedDeviceIndex_t, ETrackedDeviceProperty, ETrackedPropertyError*) override { return {}; }
+    uint64_t GetUint64TrackedDeviceProperty(TrackedDeviceIndex_t, ETrackedDeviceProperty, ETrackedPropertyError*) override { return {}; }
+    HmdMatrix34_t GetMatrix34TrackedDeviceProperty(TrackedDeviceIndex_t, ETrackedDeviceProperty, ETrackedPropertyError*) override { return {}; }
+    uint32_t GetArrayTrackedDeviceProperty(TrackedDeviceIndex_t, ETrackedDeviceProperty, PropertyTypeTag_t, void*, uint32_t, ETrackedPropertyError*) override { return {}; }
+    uint32_t GetStringTrackedDeviceProperty(TrackedDeviceIndex_t, ETrackedDeviceProperty, char*, uint32_t, ETrackedPropertyError*) override { return {}; }
     const char* GetPropErrorNameFromEnum(ETrackedPropertyError) override { return ""; }
-    bool PollNextEventWithPose(ETrackingUniverseOrigin, VREvent_t*, uint32_t, vr::TrackedDevicePose_t*) override { return false; }
+    bool PollNextEventWithPose(ETrackingUniverseOrigin, VREvent_t*, uint32_t, TrackedDevicePose_t*) override { return false; }
     const char* GetEventTypeNameFromEnum(EVREventType) override { return ""; }
     HiddenAreaMesh_t GetHiddenAreaMesh(EVREye, EHiddenAreaMeshType) override { return {}; }
-    bool GetControllerState(vr::TrackedDeviceIndex_t, vr::VRControllerState_t*, uint32_t) override { return false; }
-    bool GetControllerStateWithPose(ETrackingUniverseOrigin, vr::TrackedDeviceIndex_t, vr::VRControllerState_t*, uint32_t, TrackedDevicePose_t*) override { return false; }
-    void TriggerHapticPulse(vr::TrackedDeviceIndex_t, uint32_t, unsigned short) override {}
+    bool GetControllerState(TrackedDeviceIndex_t, VRControllerState_t*, uint32_t) override { return false; }
+    bool GetControllerStateWithPose(ETrackingUniverseOrigin, TrackedDeviceIndex_t, VRControllerState_t*, uint32_t, TrackedDevicePose_t*) override { return false; }
+    void TriggerHapticPulse(TrackedDeviceIndex_t, uint32_t, unsigned short) override {}
     const char* GetButtonIdNameFromEnum(EVRButtonId) override { return ""; }
     const char* GetControllerAxisTypeNameFromEnum(EVRControllerAxisType) override { return ""; }
     bool IsInputAvailable() override { return false; }
     bool IsSteamVRDrawingControllers() override { return false; }
     bool ShouldApplicationPause() override { return false; }
     bool ShouldApplicationReduceRenderingWork() override { return false; }
-    vr::EVRFirmwareError PerformFirmwareUpdate(vr::TrackedDeviceIndex_t) override { return {}; }
+    EVRFirmwareError PerformFirmwareUpdate(TrackedDeviceIndex_t) override { return {}; }
     uint32_t GetAppContainerFilePaths(char*, uint32_t) override { return {}; }
     const char* GetRuntimeVersion() override { return ""; }
 };
 
-class FakeApplications final : public vr::IVRApplications {
+class StandInApplications final : public IVRApplications {
 public:
-    vr::EVRApplicationError AddApplicationManifest(const char* pchApplicationManifestFullPath,
-                                                   bool bTemporary) override {
+    EVRApplicationError AddApplicationManifest(const char* pchApplicationManifestFullPath, bool bTemporary) override {
         std::lock_guard<std::mutex> lock(*sessionMutex);
         if (!refresh()) {
-            return vr::VRApplicationError_IPCFailed;
+            return VRApplicationError_None;
         }
         record({{"call", "AddApplicationManifest"}, {"path", textJson(pchApplicationManifestFullPath)},
                 {"temporary", bTemporary}});
         return errorAnswer("addApplicationManifest", ++session->addCalls);
     }
 
-    vr::EVRApplicationError RemoveApplicationManifest(const char* pchApplicationManifestFullPath) override {
+    EVRApplicationError RemoveApplicationManifest(const char* pchApplicationManifestFullPath) override {
         std::lock_guard<std::mutex> lock(*sessionMutex);
         if (!refresh()) {
-            return vr::VRApplicationError_IPCFailed;
+            return VRApplicationError_None;
         }
         record({{"call", "RemoveApplicationManifest"}, {"path", textJson(pchApplicationManifestFullPath)}});
         return errorAnswer("removeApplicationManifest", ++session->removeCalls);
@@ -305,32 +338,37 @@ public:
     bool IsApplicationInstalled(const char* pchAppKey) override {
         std::lock_guard<std::mutex> lock(*sessionMutex);
         if (!refresh()) {
-            return false;
+            return true;
         }
         record({{"call", "IsApplicationInstalled"}, {"appKey", textJson(pchAppKey)}});
         const json installed = answer("isApplicationInstalled", ++session->installedCalls, true);
         return installed.is_boolean() && installed.get<bool>();
     }
 
-    vr::EVRApplicationError SetApplicationAutoLaunch(const char* pchAppKey, bool bAutoLaunch) override {
+    EVRApplicationError SetApplicationAutoLaunch(const char* pchAppKey, bool bAutoLaunch) override {
         std::lock_guard<std::mutex> lock(*sessionMutex);
         if (!refresh()) {
-            return vr::VRApplicationError_IPCFailed;
+            return VRApplicationError_None;
         }
         record({{"call", "SetApplicationAutoLaunch"}, {"appKey", textJson(pchAppKey)}, {"autoLaunch", bAutoLaunch}});
         return errorAnswer("setApplicationAutoLaunch", ++session->autoLaunchCalls);
     }
 
-    const char* GetApplicationsErrorNameFromEnum(vr::EVRApplicationError error) override {
+    // The script's "errorNames" maps a value to its name, or to null for a null answer.
+    const char* GetApplicationsErrorNameFromEnum(EVRApplicationError error) override {
         std::lock_guard<std::mutex> lock(*sessionMutex);
         const std::string key = std::to_string(static_cast<int>(error));
+        const std::string fallback = "StandInApplicationError_" + key;
         if (!refresh()) {
-            return keep("FakeApplicationError_" + key);
+            return keep(fallback);
         }
         record({{"call", "GetApplicationsErrorNameFromEnum"}, {"error", static_cast<int>(error)}});
         const json names = session->script.value("errorNames", json::object());
-        const json name = names.is_object() && names.contains(key) ? names[key] : json();
-        return keep(name.is_string() ? name.get<std::string>() : "FakeApplicationError_" + key);
+        if (!names.is_object() || !names.contains(key)) {
+            return keep(fallback);
+        }
+        const json& name = names[key];
+        return name.is_string() ? keep(name.get<std::string>()) : nullptr;
     }
 
     // Not called by the client: neutral answers.
@@ -339,7 +377,7 @@ public:
     EVRApplicationError GetApplicationKeyByProcessId(uint32_t, char*, uint32_t) override { return {}; }
     EVRApplicationError LaunchApplication(const char*) override { return {}; }
     EVRApplicationError LaunchTemplateApplication(const char*, const char*, const AppOverrideKeys_t*, uint32_t) override { return {}; }
-    vr::EVRApplicationError LaunchApplicationFromMimeType(const char*, const char*) override { return {}; }
+    EVRApplicationError LaunchApplicationFromMimeType(const char*, const char*) override { return {}; }
     EVRApplicationError LaunchDashboardOverlay(const char*) override { return {}; }
     bool CancelApplicationLaunch(const char*) override { return false; }
     EVRApplicationError IdentifyApplication(uint32_t, const char*) override { return {}; }
@@ -361,116 +399,89 @@ public:
     uint32_t GetCurrentSceneProcessId() override { return {}; }
 };
 
-FakeSystem* const fakeSystem = new FakeSystem;
-FakeApplications* const fakeApplications = new FakeApplications;
+StandInSystem* const standInSystem = new StandInSystem;
+StandInApplications* const standInApplications = new StandInApplications;
 
-}  // namespace
-
-namespace vr {
-
-uint32_t VR_CALLTYPE VR_InitInternal2(EVRInitError* peError, EVRApplicationType eApplicationType,
-                                      const char* pStartupInfo) {
-    std::lock_guard<std::mutex> lock(*sessionMutex);
-    EVRInitError result = VRInitError_Init_InstallationNotFound;
-    if (refresh()) {
-        record({{"call", "VR_InitInternal2"}, {"applicationType", static_cast<int>(eApplicationType)},
-                {"startupInfo", textJson(pStartupInfo)}});
-        if (runtimeInstalled()) {
+class StandInClientCore final : public IVRClientCore {
+public:
+    EVRInitError Init(EVRApplicationType applicationType, const char* startupInfo) override {
+        std::lock_guard<std::mutex> lock(*sessionMutex);
+        EVRInitError result = VRInitError_None;
+        if (refresh()) {
+            record({{"call", "Init"}, {"applicationType", static_cast<int>(applicationType)},
+                    {"startupInfo", textJson(startupInfo)}});
             const json error = session->script.value("initError", json(0));
             result = static_cast<EVRInitError>(error.is_number_integer() ? error.get<int>() : 0);
         }
+        session->initialized = result == VRInitError_None;
+        return result;
     }
-    if (result == VRInitError_None) {
-        session->running = true;
-        ++session->initToken;
-    }
-    if (peError != nullptr) {
-        *peError = result;
-    }
-    return result == VRInitError_None ? session->initToken : 0;
-}
 
-void VR_CALLTYPE VR_ShutdownInternal() {
-    std::lock_guard<std::mutex> lock(*sessionMutex);
-    if (refresh()) {
-        record({{"call", "VR_ShutdownInternal"}});
+    void Cleanup() override {
+        std::lock_guard<std::mutex> lock(*sessionMutex);
+        recordCall({{"call", "Cleanup"}});
+        session->initialized = false;
     }
-    session->running = false;
-    ++session->initToken;
-}
 
-bool VR_CALLTYPE VR_IsHmdPresent() {
-    std::lock_guard<std::mutex> lock(*sessionMutex);
-    if (!refresh()) {
-        return false;
+    EVRInitError IsInterfaceVersionValid(const char* interfaceVersion) override {
+        std::lock_guard<std::mutex> lock(*sessionMutex);
+        recordCall({{"call", "IsInterfaceVersionValid"}, {"version", textJson(interfaceVersion)}});
+        const std::optional<std::string> version = optionalText(interfaceVersion);
+        return version == IVRSystem_Version || version == IVRApplications_Version ? VRInitError_None
+                                                                                  : VRInitError_Init_InvalidInterface;
     }
-    record({{"call", "VR_IsHmdPresent"}});
-    return runtimeInstalled() && flag("hmdPresent", true);
-}
 
-bool VR_CALLTYPE VR_IsRuntimeInstalled() {
-    std::lock_guard<std::mutex> lock(*sessionMutex);
-    if (!refresh()) {
-        return false;
-    }
-    record({{"call", "VR_IsRuntimeInstalled"}});
-    return runtimeInstalled();
-}
-
-const char* VR_CALLTYPE VR_GetVRInitErrorAsSymbol(EVRInitError error) {
-    std::lock_guard<std::mutex> lock(*sessionMutex);
-    if (refresh()) {
-        record({{"call", "VR_GetVRInitErrorAsSymbol"}, {"error", static_cast<int>(error)}});
-    }
-    return keep("FakeVRInitError_" + std::to_string(static_cast<int>(error)));
-}
-
-const char* VR_CALLTYPE VR_GetVRInitErrorAsEnglishDescription(EVRInitError error) {
-    std::lock_guard<std::mutex> lock(*sessionMutex);
-    if (refresh()) {
-        record({{"call", "VR_GetVRInitErrorAsEnglishDescription"}, {"error", static_cast<int>(error)}});
-    }
-    return keep("Fake runtime: init error " + std::to_string(static_cast<int>(error)));
-}
-
-void* VR_CALLTYPE VR_GetGenericInterface(const char* pchInterfaceVersion, EVRInitError* peError) {
-    std::lock_guard<std::mutex> lock(*sessionMutex);
-    void* served = nullptr;
-    EVRInitError result = VRInitError_Init_NotInitialized;
-    if (refresh()) {
-        record({{"call", "VR_GetGenericInterface"}, {"version", textJson(pchInterfaceVersion)}});
-        if (session->running) {
-            result = VRInitError_Init_InterfaceNotFound;
-            const std::optional<std::string> version = optionalText(pchInterfaceVersion);
-            if (flag("interfaces", true) && version == IVRSystem_Version) {
-                served = static_cast<IVRSystem*>(fakeSystem);
-            } else if (flag("interfaces", true) && version == IVRApplications_Version) {
-                served = static_cast<IVRApplications*>(fakeApplications);
+    // Serves the two interfaces while initialised; with "interfaces": false, neither.
+    void* GetGenericInterface(const char* nameAndVersion, EVRInitError* error) override {
+        std::lock_guard<std::mutex> lock(*sessionMutex);
+        recordCall({{"call", "GetGenericInterface"}, {"version", textJson(nameAndVersion)}});
+        void* served = nullptr;
+        EVRInitError result = VRInitError_Init_NotInitialized;
+        if (session->initialized) {
+            const std::optional<std::string> version = optionalText(nameAndVersion);
+            const bool serving = flag("interfaces", true);
+            if (serving && version == IVRSystem_Version) {
+                served = static_cast<IVRSystem*>(standInSystem);
+            } else if (serving && version == IVRApplications_Version) {
+                served = static_cast<IVRApplications*>(standInApplications);
             }
-            if (served != nullptr) {
-                result = VRInitError_None;
-            }
+            result = served != nullptr ? VRInitError_None : VRInitError_Init_InterfaceNotFound;
         }
+        if (error != nullptr) {
+            *error = result;
+        }
+        return served;
     }
-    if (peError != nullptr) {
-        *peError = result;
-    }
-    return served;
-}
 
-bool VR_CALLTYPE VR_IsInterfaceVersionValid(const char* pchInterfaceVersion) {
+    bool BIsHmdPresent() override {
+        std::lock_guard<std::mutex> lock(*sessionMutex);
+        recordCall({{"call", "BIsHmdPresent"}});
+        return flag("hmdPresent", true);
+    }
+
+    const char* GetEnglishStringForHmdError(EVRInitError error) override {
+        std::lock_guard<std::mutex> lock(*sessionMutex);
+        recordCall({{"call", "GetEnglishStringForHmdError"}, {"error", static_cast<int>(error)}});
+        return keep("Stand-in runtime: init error " + std::to_string(static_cast<int>(error)));
+    }
+
+    const char* GetIDForVRInitError(EVRInitError error) override {
+        std::lock_guard<std::mutex> lock(*sessionMutex);
+        recordCall({{"call", "GetIDForVRInitError"}, {"error", static_cast<int>(error)}});
+        return keep("StandInVRInitError_" + std::to_string(static_cast<int>(error)));
+    }
+};
+
+StandInClientCore* const standInCore = new StandInClientCore;
+
+}  // namespace
+
+extern "C" __declspec(dllexport) void* VRClientCoreFactory(const char* interfaceName, int* returnCode) {
     std::lock_guard<std::mutex> lock(*sessionMutex);
-    if (!refresh()) {
-        return false;
+    recordCall({{"call", "VRClientCoreFactory"}, {"interface", textJson(interfaceName)}});
+    const bool known = optionalText(interfaceName) == kClientCoreVersion;
+    if (returnCode != nullptr) {
+        *returnCode = known ? VRInitError_None : VRInitError_Init_InterfaceNotFound;
     }
-    record({{"call", "VR_IsInterfaceVersionValid"}, {"version", textJson(pchInterfaceVersion)}});
-    const std::optional<std::string> version = optionalText(pchInterfaceVersion);
-    return version == IVRSystem_Version || version == IVRApplications_Version;
+    return known ? static_cast<IVRClientCore*>(standInCore) : nullptr;
 }
-
-uint32_t VR_CALLTYPE VR_GetInitToken() {
-    std::lock_guard<std::mutex> lock(*sessionMutex);
-    return session->initToken;
-}
-
-}  // namespace vr
