@@ -1,6 +1,6 @@
 # Copies a file only when its SHA-256 is the expected one, and checks the copy too.
-#   cmake -DSOURCE=<file> -DSHA256=<hex> -DDESTINATION=<file> -P copy_checked.cmake
-foreach(variable SOURCE SHA256 DESTINATION)
+#   cmake -DSOURCE=<file> -DSHA256=<hex> -DDESTINATION=<file> -DWHAT=<what the file is> -P copy_checked.cmake
+foreach(variable SOURCE SHA256 DESTINATION WHAT)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "copy_checked.cmake: ${variable} is not set")
   endif()
@@ -12,7 +12,7 @@ endif()
 file(SHA256 "${SOURCE}" actual)
 if(NOT actual STREQUAL SHA256)
   message(FATAL_ERROR
-    "Checksum mismatch: ${SOURCE} has SHA-256 ${actual}, but the build expects ${SHA256}. "
+    "Checksum mismatch: ${SOURCE} has SHA-256 ${actual}, but the build expects ${SHA256} of ${WHAT}. "
     "The file is damaged or is not the one the project ships; restore it with git checkout.")
 endif()
 

@@ -430,6 +430,28 @@ TEST(ClientManifestRegistrar, RegistersTheManifestBesideTheExecutableOnceOpenVRR
               1);
 }
 
+// Each VR_Init loads the core afresh: the SDK's new init token makes the header fetch the
+// applications interface again instead of keeping the pointer into the core that was unloaded.
+TEST(ClientManifestRegistrar, FetchesTheApplicationsInterfaceAgainAfterEachStart) {
+    test::StandInRuntime runtime;
+    auto registrar = createManifestRegistrar();
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        vr::EVRInitError initError = vr::VRInitError_None;
+        ASSERT_NE(vr::VR_Init(&initError, vr::VRApplication_Utility), nullptr);
+        EXPECT_EQ(registrar->unregisterManifest(), RegistrationResult::Ok);
+        vr::VR_Shutdown();
+    }
+
+    EXPECT_EQ(runtime.calls({"VRClientCoreFactory", "IsInterfaceVersionValid", "GetGenericInterface"}),
+              (std::vector<std::string>{"Init", "RemoveApplicationManifest", "Cleanup", "Init",
+                                        "RemoveApplicationManifest", "Cleanup"}));
+    const auto fetched = runtime.callsTo("GetGenericInterface");
+    EXPECT_EQ(std::count_if(fetched.begin(), fetched.end(),
+                            [](const auto& call) { return call["version"] == "IVRApplications_007"; }),
+              2);
+}
+
 TEST(ClientManifestRegistrar, ErrorNamesComeFromTheRuntime) {
     test::StandInRuntimeScript script;
     script.addApplicationManifest = {vr::VRApplicationError_InvalidManifest, vr::VRApplicationError_None};
