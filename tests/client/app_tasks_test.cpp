@@ -10,8 +10,8 @@
 #include "steamvr/driver_api.h"
 #include "steamvr/vr_input.h"
 #include "tests/support/fake_driver.h"
-#include "tests/support/stand_in_runtime.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stand_in_runtime.h"
 
 using namespace quorin::apps;
 using namespace std::chrono_literals;

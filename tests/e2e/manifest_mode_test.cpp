@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/stand_in_runtime.h"
 #include "tests/support/process.h"
+#include "tests/support/stand_in_runtime.h"
 #include "tests/support/temp_dir.h"
 
 using namespace quorin;

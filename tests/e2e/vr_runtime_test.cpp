@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/stand_in_runtime.h"
 #include "tests/support/process.h"
+#include "tests/support/stand_in_runtime.h"
 #include "tests/support/temp_dir.h"
 
 using namespace quorin;

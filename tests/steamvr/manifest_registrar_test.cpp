@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/stand_in_runtime.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/stand_in_runtime.h"
 
 using namespace quorin;
 using namespace quorin::steamvr;

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/stand_in_runtime.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stand_in_runtime.h"
 
 using namespace quorin;
 using namespace quorin::steamvr;
