@@ -182,7 +182,21 @@ private:
         return false;
     }
 
+    // A claim that failed because another program holds the file: the rotation waits for it.
+    bool heldElsewhere(const FileHandle& claimed, const std::filesystem::path& file, int step) {
+        if (!claimed.blocked()) return false;
+        blockedBy = file;
+        warnOnce(step, claimed.error());
+        return true;
+    }
+
     void rotate(bool activeIsFull) {
+        // The file that stopped the last attempt is tried first: while it stays held, a line costs
+        // one open instead of one for every file of the rotation.
+        if (!blockedBy.empty()) {
+            if (claim(blockedBy).blocked()) return;
+            blockedBy.clear();
+        }
         // Another process may have left a rotation unfinished since this sink last looked.
         if (activeIsFull) rotationMayBeUnfinished = true;
         if (!finishUnfinishedRotation()) return;
@@ -195,11 +209,8 @@ private:
     // one more old file each time.
     void startRotation() {
         FileHandle active = claim(gen(0));
-        if (!active.isOpen()) {
-            // Missing: another process has just rotated it.
-            if (active.blocked()) warnOnce(0, active.error());
-            return;
-        }
+        // Missing: another process has just rotated it.
+        if (heldElsewhere(active, gen(0), 0) || active.missing()) return;
         // Another process rotated the full file in the meantime, and this is the new one.
         LARGE_INTEGER size{};
         if (GetFileSizeEx(active.get(), &size) && static_cast<std::uintmax_t>(size.QuadPart) < rotationThresholdBytes)
@@ -207,17 +218,13 @@ private:
         OlderFiles older;
         for (int i = keptOlderFiles - 1; i >= 1; --i) {
             older[i] = claim(gen(i));
-            if (older[i].blocked()) {
-                warnOnce(i, older[i].error());
-                return;
-            }
+            if (heldElsewhere(older[i], gen(i), i)) return;
         }
         older[keptOlderFiles] = claim(gen(keptOlderFiles));
         // A held .5 is in the way of .4's move; without a .4 it just stays.
-        if (older[keptOlderFiles].blocked() && older[keptOlderFiles - 1].isOpen()) {
-            warnOnce(keptOlderFiles - 1, older[keptOlderFiles].error());
+        if (older[keptOlderFiles - 1].isOpen() &&
+            heldElsewhere(older[keptOlderFiles], gen(keptOlderFiles), keptOlderFiles - 1))
             return;
-        }
 
         if (!move(gen(0), setAsidePath(), 0)) return;
         rotationMayBeUnfinished = true;
@@ -235,11 +242,8 @@ private:
     bool finishUnfinishedRotation() {
         if (!rotationMayBeUnfinished) return true;
         const FileHandle aside = claim(setAsidePath());
-        if (!aside.isOpen()) {
-            if (aside.blocked()) {
-                warnOnce(0, aside.error());
-                return false;
-            }
+        if (heldElsewhere(aside, setAsidePath(), 0)) return false;
+        if (aside.missing()) {
             rotationMayBeUnfinished = false;
             return true;
         }
@@ -248,11 +252,9 @@ private:
         for (; firstFree <= keptOlderFiles; ++firstFree) {
             older[firstFree] = claim(gen(firstFree));
             if (older[firstFree].missing()) break;
-            if (older[firstFree].blocked()) {
-                // A held .5 is in the way of .4's move.
-                warnOnce(std::min(firstFree, keptOlderFiles - 1), older[firstFree].error());
+            // A held .5 is in the way of .4's move.
+            if (heldElsewhere(older[firstFree], gen(firstFree), std::min(firstFree, keptOlderFiles - 1)))
                 return false;
-            }
         }
         if (firstFree > keptOlderFiles) {
             removeClaimed(older[keptOlderFiles]);
@@ -268,6 +270,7 @@ private:
 
     std::filesystem::path path;
     bool rotationWarned = false;
+    std::filesystem::path blockedBy;
     // Until the first line has looked, a rotation left by another process may be on disk.
     bool rotationMayBeUnfinished = true;
 };
