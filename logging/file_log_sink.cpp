@@ -2,10 +2,13 @@
 #include "logging/logger.h"
 #include "logging/static_mutex.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <windows.h>
 
@@ -18,6 +21,103 @@ constexpr int keptOlderFiles = 5;
 
 constinit StaticMutex fileSinkMutex;
 
+// A file handle that closes itself, or the error code of the CreateFileW call that failed.
+class FileHandle {
+public:
+    FileHandle() = default;
+    static FileHandle adopt(HANDLE handle) {
+        FileHandle file;
+        file.handle = handle;
+        file.openError = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        return file;
+    }
+    ~FileHandle() { close(); }
+    FileHandle(FileHandle&& other) noexcept
+        : handle(std::exchange(other.handle, INVALID_HANDLE_VALUE)), openError(other.openError) {}
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle = std::exchange(other.handle, INVALID_HANDLE_VALUE);
+            openError = other.openError;
+        }
+        return *this;
+    }
+
+    bool isOpen() const { return handle != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return handle; }
+    DWORD error() const { return openError; }
+    bool missing() const { return openError == ERROR_FILE_NOT_FOUND || openError == ERROR_PATH_NOT_FOUND; }
+    // Neither open nor missing: another program holds the file in a way that forbids the access.
+    bool blocked() const { return !isOpen() && !missing(); }
+    void close() {
+        if (isOpen()) CloseHandle(std::exchange(handle, INVALID_HANDLE_VALUE));
+    }
+
+private:
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DWORD openError = ERROR_FILE_NOT_FOUND;
+};
+
+// The writers of all processes take turns on one byte far beyond any real data, so the lock stands
+// in no reader's or writer's way. Without it two processes' lines can overwrite each other where an
+// append-only write is not atomic by itself (Wine seeks to the end and writes in two steps).
+constexpr DWORD turnOffsetHigh = 0x80000000;
+// A writer that keeps its turn longer (a process stopped in a debugger) does not stall this one's
+// log: the line is written without the turn.
+constexpr auto turnPatience = std::chrono::milliseconds(500);
+
+bool takeTurn(HANDLE file) {
+    const auto deadline = std::chrono::steady_clock::now() + turnPatience;
+    for (int attempt = 0;; ++attempt) {
+        OVERLAPPED at{};
+        at.OffsetHigh = turnOffsetHigh;
+        if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
+        if (GetLastError() != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) return false;
+        // A turn lasts one write: yield a few times before sleeping.
+        Sleep(attempt < 16 ? 0 : 1);
+    }
+}
+
+void giveTurn(HANDLE file) {
+    OVERLAPPED at{};
+    at.OffsetHigh = turnOffsetHigh;
+    UnlockFileEx(file, 0, 1, 0, &at);
+}
+
+// Appends the line with one write; false when the file cannot be opened. The handle may only
+// append (FILE_APPEND_DATA without FILE_WRITE_DATA), so each write lands at the end the file has
+// at that moment: with the C runtime's seek-then-write, two processes' lines could land at one
+// offset and overwrite each other. Read access is there because a lock needs it; delete sharing
+// lets another process rotate the file meanwhile, and the line then goes with the file it began in.
+bool appendLine(const std::filesystem::path& path, const std::string& line) {
+    const FileHandle file = FileHandle::adopt(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
+                                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.isOpen()) return false;
+    const bool turn = takeTurn(file.get());
+    DWORD written = 0;
+    WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    if (turn) giveTurn(file.get());
+    return true;
+}
+
+// A file of the rotation opened for deletion, sharing everything. The open fails while another
+// program holds the file without delete sharing (a log viewer), which would make its move fail;
+// once it is open, no program can open the file that way until the handle is closed.
+FileHandle claim(const std::filesystem::path& file) {
+    return FileHandle::adopt(CreateFileW(file.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Removes a claimed file once its handle closes. A failure is not reported: a move onto its name
+// then fails and reports it, and without one the file just stays.
+void removeClaimed(FileHandle& file) {
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    file.close();
+}
+
 class FileLogSink final : public ILogSink {
 public:
     explicit FileLogSink(std::filesystem::path path) : path(std::move(path)) {
@@ -29,23 +129,18 @@ public:
 
     void write(LogLevel level, std::string_view message) override {
         std::lock_guard lock(fileSinkMutex);
-        const std::string line = formatLogLine(level, message);
-        std::ofstream f(path, std::ios::out | std::ios::app | std::ios::binary);
-        if (!f.is_open()) return;
-        f << line << '\n';
-        f.flush();
-        f.close();
+        std::string line = formatLogLine(level, message);
+        line += '\n';
+        if (!appendLine(path, line)) return;
 
         std::error_code ec;
         const auto size = std::filesystem::file_size(path, ec);
-        if (!ec && size >= rotationThresholdBytes) rotate();
+        const bool full = !ec && size >= rotationThresholdBytes;
+        if (full || rotationMayBeUnfinished) rotate(full);
     }
 
 private:
-    // A rotation runs the steps 4, 3, 2 and 1, each moving .i to .i+1, and then step 0, which moves
-    // the active file to .1. Step 4 drops the oldest file: the move of .4 replaces .5, or, without a
-    // .4, .5 is removed. No other step replaces anything.
-    static constexpr int firstStep = keptOlderFiles - 1;
+    using OlderFiles = std::array<FileHandle, keptOlderFiles + 1>;  // indexed 1 to 5
 
     std::filesystem::path gen(int i) const {
         if (i == 0) return path;
@@ -54,26 +149,16 @@ private:
         return rotated;
     }
 
-    static bool exists(const std::filesystem::path& file) {
-        std::error_code ec;
-        return std::filesystem::exists(file, ec);
+    // Where a rotation puts the active file first, until it has made room at .1. Found on disk, it
+    // tells a writer of any process that a rotation was left unfinished (its process ended, or a
+    // move failed), and the other files tell where it stopped.
+    std::filesystem::path setAsidePath() const {
+        std::filesystem::path aside = path;
+        aside += L".rotating";
+        return aside;
     }
 
-    // False, with the Windows error code, when the step's move failed.
-    bool runStep(int step, unsigned long& errorCode) const {
-        if (step > 0 && !exists(gen(step))) {
-            if (step == firstStep) {
-                std::error_code ignored;
-                std::filesystem::remove(gen(keptOlderFiles), ignored);
-            }
-            return true;
-        }
-        const DWORD flags = step == firstStep ? MOVEFILE_REPLACE_EXISTING : 0;
-        if (MoveFileExW(gen(step).c_str(), gen(step + 1).c_str(), flags)) return true;
-        errorCode = GetLastError();
-        return false;
-    }
-
+    // Step 0 is the active file's move; step i (1 to 4) moves .i to .i+1.
     void warnOnce(int step, unsigned long errorCode) {
         if (rotationWarned) return;
         rotationWarned = true;
@@ -90,28 +175,104 @@ private:
                      gen(step).c_str(), gen(step + 1).c_str(), errorCode);
     }
 
-    // Started over at every line while a file was held open, a rotation would drop one more old
-    // file each time and shift the others over the gap the failed step left. A failed attempt is
-    // resumed at its failed step instead, and nothing else moves until that step gets through.
-    void rotate() {
-        int step = resumeStep;
-        // The failed step's target is the gap the attempt left; filled since (by another instance
-        // of the client, say), the files no longer stand as the attempt left them: start over.
-        if (step != firstStep && exists(gen(step + 1))) step = firstStep;
-        for (; step >= 0; --step) {
-            unsigned long errorCode = 0;
-            if (!runStep(step, errorCode)) {
-                resumeStep = step;
-                warnOnce(step, errorCode);
-                return;
-            }
+    // Never replaces its target: a file that another process put there in the meantime is kept.
+    bool move(const std::filesystem::path& from, const std::filesystem::path& to, int step) {
+        if (MoveFileExW(from.c_str(), to.c_str(), 0)) return true;
+        warnOnce(step, GetLastError());
+        return false;
+    }
+
+    // A claim that failed because another program holds the file: the rotation waits for it.
+    bool heldElsewhere(const FileHandle& claimed, const std::filesystem::path& file, int step) {
+        if (!claimed.blocked()) return false;
+        blockedBy = file;
+        warnOnce(step, claimed.error());
+        return true;
+    }
+
+    void rotate(bool activeIsFull) {
+        // The file that stopped the last attempt is tried first: while it stays held, a line costs
+        // one open instead of one for every file of the rotation.
+        if (!blockedBy.empty()) {
+            if (claim(blockedBy).blocked()) return;
+            blockedBy.clear();
         }
-        resumeStep = firstStep;
+        // Another process may have left a rotation unfinished since this sink last looked.
+        if (activeIsFull) rotationMayBeUnfinished = true;
+        if (!finishUnfinishedRotation()) return;
+        if (activeIsFull) startRotation();
+    }
+
+    // Drops .5, shifts .4 to .1 up by one (skipping gaps) and makes the active file .1. Every file
+    // that moves or goes is claimed before anything moves: started over at every line or in every
+    // new process while one of them was held open, a rotation that moved what it could would drop
+    // one more old file each time.
+    void startRotation() {
+        FileHandle active = claim(gen(0));
+        // Missing: another process has just rotated it.
+        if (heldElsewhere(active, gen(0), 0) || active.missing()) return;
+        // Another process rotated the full file in the meantime, and this is the new one.
+        LARGE_INTEGER size{};
+        if (GetFileSizeEx(active.get(), &size) && static_cast<std::uintmax_t>(size.QuadPart) < rotationThresholdBytes)
+            return;
+        OlderFiles older;
+        for (int i = keptOlderFiles - 1; i >= 1; --i) {
+            older[i] = claim(gen(i));
+            if (heldElsewhere(older[i], gen(i), i)) return;
+        }
+        older[keptOlderFiles] = claim(gen(keptOlderFiles));
+        // A held .5 is in the way of .4's move; without a .4 it just stays.
+        if (older[keptOlderFiles - 1].isOpen() &&
+            heldElsewhere(older[keptOlderFiles], gen(keptOlderFiles), keptOlderFiles - 1))
+            return;
+
+        if (!move(gen(0), setAsidePath(), 0)) return;
+        rotationMayBeUnfinished = true;
+        if (older[keptOlderFiles].isOpen()) removeClaimed(older[keptOlderFiles]);
+        for (int i = keptOlderFiles - 1; i >= 1; --i) {
+            if (older[i].isOpen() && !move(gen(i), gen(i + 1), i)) return;
+        }
+        if (move(setAsidePath(), gen(1), 0)) rotationMayBeUnfinished = false;
+    }
+
+    // Completes a rotation that set the active file aside and stopped before it became .1. Its
+    // shifts ran from the top and each left a free number behind, so the files from .1 up to the
+    // first free number are the ones still to shift; with no number free it stopped before .5 went.
+    // False while it cannot be completed.
+    bool finishUnfinishedRotation() {
+        if (!rotationMayBeUnfinished) return true;
+        const FileHandle aside = claim(setAsidePath());
+        if (heldElsewhere(aside, setAsidePath(), 0)) return false;
+        if (aside.missing()) {
+            rotationMayBeUnfinished = false;
+            return true;
+        }
+        OlderFiles older;
+        int firstFree = 1;
+        for (; firstFree <= keptOlderFiles; ++firstFree) {
+            older[firstFree] = claim(gen(firstFree));
+            if (older[firstFree].missing()) break;
+            // A held .5 is in the way of .4's move.
+            if (heldElsewhere(older[firstFree], gen(firstFree), std::min(firstFree, keptOlderFiles - 1)))
+                return false;
+        }
+        if (firstFree > keptOlderFiles) {
+            removeClaimed(older[keptOlderFiles]);
+            firstFree = keptOlderFiles;
+        }
+        for (int i = firstFree - 1; i >= 1; --i) {
+            if (!move(gen(i), gen(i + 1), i)) return false;
+        }
+        if (!move(setAsidePath(), gen(1), 0)) return false;
+        rotationMayBeUnfinished = false;
+        return true;
     }
 
     std::filesystem::path path;
     bool rotationWarned = false;
-    int resumeStep = firstStep;
+    std::filesystem::path blockedBy;
+    // Until the first line has looked, a rotation left by another process may be on disk.
+    bool rotationMayBeUnfinished = true;
 };
 
 }  // namespace

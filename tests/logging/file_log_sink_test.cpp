@@ -1,15 +1,21 @@
 #include "logging/logger.h"
 #include "tests/support/file_holder.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <numeric>
 #include <regex>
-#include <set>
 #include <thread>
+
+#include <windows.h>
+#undef ERROR  // wingdi.h's macro would swallow LogLevel::ERROR
 
 using namespace quorin::common;
 using quorin::test::FileHeldByAnotherProcess;
+using quorin::test::ProcessResult;
 using quorin::test::readFile;
 using quorin::test::TempDir;
 using quorin::test::writeFile;
@@ -25,6 +31,15 @@ std::filesystem::path rotated(const std::filesystem::path& active, int i) {
     return path;
 }
 
+// 0: the active file; 1 to 5: the older ones.
+std::filesystem::path slot(const std::filesystem::path& active, int i) { return i == 0 ? active : rotated(active, i); }
+
+// The active file at the rotation's threshold, and "old1" to "old5" in .1 to .5.
+void writeFullLog(const std::filesystem::path& active) {
+    for (int i = 1; i <= 5; ++i) writeFile(rotated(active, i), "old" + std::to_string(i));
+    writeFile(active, std::string(threshold, '.'));
+}
+
 // Every line of a log file: "[HH:MM:SS.mmm] [LEVEL] " and the text.
 std::vector<std::string> splitLines(const std::string& bytes) {
     std::vector<std::string> lines;
@@ -33,6 +48,49 @@ std::vector<std::string> splitLines(const std::string& bytes) {
         lines.push_back(bytes.substr(start, end - start));
     EXPECT_EQ(start, bytes.size()) << "the file ends inside a line";
     return lines;
+}
+
+const std::string activeWarning = R"(\[quorin-log-rotation\] MoveFileExW\(active -> \.1\) failed )"
+                                  R"(\(GetLastError=32\); log will continue at oversize\. \(one-shot warning\)\n)";
+
+std::string moveWarning(int from, const std::string& codes) {
+    return R"(\[quorin-log-rotation\] MoveFileExW\(.*quorin\.log\.)" + std::to_string(from) + R"( -> .*quorin\.log\.)" +
+           std::to_string(from + 1) + R"(\) failed \(GetLastError=()" + codes +
+           R"()\); log will continue at oversize\. \(one-shot warning\)\n)";
+}
+
+// Another start of the client, as far as the log goes: log_writer.exe writes `lines` lines
+// "<tag> <n> end" through a file sink of its own.
+ProcessResult runLogWriter(const std::filesystem::path& log, const std::string& tag, int lines,
+                           const std::wstring& gate = L"") {
+    std::vector<std::wstring> arguments{log.wstring(), std::filesystem::path(tag).wstring(),
+                                        std::to_wstring(lines)};
+    if (!gate.empty()) arguments.push_back(gate);
+    quorin::test::ProcessOptions options;
+    options.timeout = std::chrono::seconds(120);
+    ProcessResult result =
+        quorin::test::runProcess(quorin::test::testBinaryDir() / L"log_writer.exe", arguments, options);
+    // Its standard error is in text mode, which ends lines in CR LF.
+    std::erase(result.standardError, '\r');
+    return result;
+}
+
+// The folder's files by name, with their contents.
+std::map<std::string, std::string> filesIn(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        files[entry.path().filename().string()] = readFile(entry.path());
+    return files;
+}
+
+// The log's files by what follows "quorin.log" in their names ("" for the active file), without
+// the lines' time stamps, so that whole states of the folder compare.
+std::map<std::string, std::string> logFilesIn(const std::filesystem::path& dir) {
+    const std::regex stamp(R"(\[[0-9:.]{12}\] \[INFO\] )");
+    std::map<std::string, std::string> files;
+    for (const auto& [name, bytes] : filesIn(dir))
+        files[name.substr(std::string_view("quorin.log").size())] = std::regex_replace(bytes, stamp, "");
+    return files;
 }
 
 }  // namespace
@@ -82,8 +140,7 @@ TEST(FileLogSink, RotationDropsTheOldestShiftsTheRestAndSkipsGaps) {
     TempDir dir;
     const auto path = dir / "quorin.log";
     auto sink = makeFileLogSink(path);
-    for (int i = 1; i <= 5; ++i) writeFile(rotated(path, i), "old" + std::to_string(i));
-    writeFile(path, std::string(threshold, '.'));
+    writeFullLog(path);
     sink->write(LogLevel::INFO, "full");
     EXPECT_FALSE(std::filesystem::exists(path));
     for (int i = 2; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i - 1));
@@ -134,52 +191,37 @@ TEST(FileLogSink, FailedRenameWarnsOncePerSinkAndLoggingContinuesAtOversize) {
 }
 
 // A log viewer holds one file of the rotation open (read and write sharing, no delete sharing)
-// while the client logs many lines: no old file is lost beyond the one oldest that the rotation
-// drops, and once the viewer lets go the next line completes the rotation.
+// while the client logs many lines: nothing moves and no old file is lost, and once the viewer lets
+// go the next line completes the rotation as one rotation.
 TEST(FileLogSink, AFileHeldByAnotherProgramLosesNothingAndTheRotationCompletesOnRelease) {
-    const std::string sharingViolation = "32";
-    const std::string activeWarning = R"(\[quorin-log-rotation\] MoveFileExW\(active -> \.1\) failed )"
-                                      R"(\(GetLastError=32\); log will continue at oversize\. \(one-shot warning\)\n)";
-    const auto moveWarning = [](int from, const std::string& codes) {
-        return R"(\[quorin-log-rotation\] MoveFileExW\(.*quorin\.log\.)" + std::to_string(from) +
-               R"( -> .*quorin\.log\.)" + std::to_string(from + 1) + R"(\) failed \(GetLastError=()" + codes +
-               R"()\); log will continue at oversize\. \(one-shot warning\)\n)";
-    };
     const struct {
         int heldSlot;  // 0: the active file
-        bool oldestDroppedWhileHeld;
         std::string warning;
     } cases[] = {
-        {0, true, activeWarning},
-        {1, true, moveWarning(1, sharingViolation)},
-        {3, true, moveWarning(3, sharingViolation)},
-        {4, false, moveWarning(4, sharingViolation)},
-        // Held as the target of a replacing move: Windows reports a denied access.
-        {5, false, moveWarning(4, "5|32")},
+        {0, activeWarning},
+        {1, moveWarning(1, "32")},
+        {3, moveWarning(3, "32")},
+        {4, moveWarning(4, "32")},
+        // A held .5 stands in the way of .4's move.
+        {5, moveWarning(4, "32")},
     };
     constexpr int linesWhileHeld = 200;
     for (const auto& testCase : cases) {
         SCOPED_TRACE("held slot " + std::to_string(testCase.heldSlot));
         TempDir dir;
         const auto path = dir / "quorin.log";
-        for (int i = 1; i <= 5; ++i) writeFile(rotated(path, i), "old" + std::to_string(i));
-        writeFile(path, std::string(threshold, '.'));
+        writeFullLog(path);
         auto sink = makeFileLogSink(path);
 
-        FileHeldByAnotherProcess holder(testCase.heldSlot == 0 ? path : rotated(path, testCase.heldSlot));
+        FileHeldByAnotherProcess holder(slot(path, testCase.heldSlot));
         ASSERT_TRUE(holder.held()) << holder.failure();
         testing::internal::CaptureStderr();
         for (int line = 0; line < linesWhileHeld; ++line) sink->write(LogLevel::INFO, "line " + std::to_string(line));
         const std::string warnings = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(std::regex_match(warnings, std::regex(testCase.warning))) << warnings;
 
-        std::multiset<std::string> oldFiles;
-        for (int i = 1; i <= 5; ++i) {
-            if (std::filesystem::exists(rotated(path, i))) oldFiles.insert(readFile(rotated(path, i)));
-        }
-        std::multiset<std::string> expectedOldFiles{"old1", "old2", "old3", "old4"};
-        if (!testCase.oldestDroppedWhileHeld) expectedOldFiles.insert("old5");
-        EXPECT_EQ(oldFiles, expectedOldFiles);
+        EXPECT_EQ(filesIn(dir.path()).size(), 6u);
+        for (int i = 1; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i));
         const std::string active = readFile(path);
         const auto lines = splitLines(active.substr(threshold));
         ASSERT_EQ(lines.size(), static_cast<size_t>(linesWhileHeld));
@@ -188,6 +230,7 @@ TEST(FileLogSink, AFileHeldByAnotherProgramLosesNothingAndTheRotationCompletesOn
         holder.release();
         sink->write(LogLevel::INFO, "released");
         EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(filesIn(dir.path()).size(), 5u);
         const std::string newest = readFile(rotated(path, 1));
         EXPECT_TRUE(newest.starts_with(active));
         EXPECT_EQ(splitLines(newest.substr(active.size())).size(), 1u);
@@ -203,29 +246,150 @@ TEST(FileLogSink, AFileHeldByAnotherProgramLosesNothingAndTheRotationCompletesOn
     }
 }
 
-// Another writer of the same log (a second start of the client) rotated into the gap a failed
-// rotation left: nothing is overwritten, and the rotation starts over.
-TEST(FileLogSink, AGapFilledByAnotherWriterStartsTheRotationOver) {
+// The same viewer while the client is started again and again (SteamVR starts it every day, and
+// every command-line mode is a start of its own): each start warns once, and none loses an old log.
+TEST(FileLogSink, AHeldLogSurvivesFiveStartsAndRotatesOnceWhenReleased) {
+    const struct {
+        int heldSlot;  // 0: the active file
+        std::string warning;
+    } cases[] = {
+        {0, activeWarning},
+        {3, moveWarning(3, "32")},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE("held slot " + std::to_string(testCase.heldSlot));
+        TempDir dir;
+        const auto path = dir / "quorin.log";
+        writeFullLog(path);
+
+        FileHeldByAnotherProcess holder(slot(path, testCase.heldSlot));
+        ASSERT_TRUE(holder.held()) << holder.failure();
+        for (int start = 1; start <= 5; ++start) {
+            const ProcessResult run = runLogWriter(path, "start" + std::to_string(start), 1);
+            ASSERT_TRUE(run.started);
+            EXPECT_EQ(run.exitCode, 0u);
+            EXPECT_TRUE(std::regex_match(run.standardError, std::regex(testCase.warning))) << run.standardError;
+        }
+        EXPECT_EQ(filesIn(dir.path()).size(), 6u);
+        for (int i = 1; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i));
+        const std::string active = readFile(path);
+        const auto lines = splitLines(active.substr(threshold));
+        ASSERT_EQ(lines.size(), 5u);
+        for (int start = 1; start <= 5; ++start)
+            EXPECT_TRUE(lines[start - 1].ends_with("] [INFO] start" + std::to_string(start) + " 0 end"));
+
+        holder.release();
+        const ProcessResult released = runLogWriter(path, "released", 1);
+        EXPECT_EQ(released.exitCode, 0u);
+        EXPECT_EQ(released.standardError, "");
+        auto files = filesIn(dir.path());
+        EXPECT_EQ(files.size(), 5u);
+        EXPECT_EQ(files["quorin.log.1"].substr(0, active.size()), active);
+        EXPECT_TRUE(files["quorin.log.1"].ends_with("] [INFO] released 0 end\n"));
+        for (int i = 2; i <= 5; ++i) EXPECT_EQ(files["quorin.log." + std::to_string(i)], "old" + std::to_string(i - 1));
+    }
+}
+
+// A start that ended in the middle of a rotation (the active file set aside as quorin.log.rotating,
+// some older files shifted) leaves it on disk; the next start finishes it from what it finds, and
+// the oldest file goes only if the rotation had not yet made room for the others.
+TEST(FileLogSink, ARotationLeftHalfWayIsFinishedByTheNextStart) {
+    using Files = std::map<std::string, std::string>;
+    const struct {
+        const char* name;
+        Files before;
+        int heldSlot;  // a viewer on this older file while the first starts run; 0: none
+        Files after;
+    } cases[] = {
+        {"stopped right after setting the active file aside",
+         {{".rotating", "aside"}, {".1", "old1"}, {".2", "old2"}, {".3", "old3"}, {".4", "old4"}, {".5", "old5"}},
+         0,
+         {{".1", "aside"}, {".2", "old1"}, {".3", "old2"}, {".4", "old3"}, {".5", "old4"}}},
+        {"stopped after shifting .4 and .3",
+         {{".rotating", "aside"}, {".1", "old1"}, {".2", "old2"}, {".4", "old3"}, {".5", "old4"}},
+         0,
+         {{".1", "aside"}, {".2", "old1"}, {".3", "old2"}, {".4", "old3"}, {".5", "old4"}}},
+        {"stopped before its last move",
+         {{".rotating", "aside"}, {".2", "old1"}, {".3", "old2"}},
+         0,
+         {{".1", "aside"}, {".2", "old1"}, {".3", "old2"}}},
+        {"stopped while a viewer held .2",
+         {{".rotating", "aside"}, {".1", "old1"}, {".2", "old2"}, {".3", "old3"}, {".4", "old4"}},
+         2,
+         {{".1", "aside"}, {".2", "old1"}, {".3", "old2"}, {".4", "old3"}, {".5", "old4"}}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        TempDir dir;
+        const auto path = dir / "quorin.log";
+        for (const auto& [suffix, bytes] : testCase.before) writeFile(dir / ("quorin.log" + suffix), bytes);
+
+        std::string activeLines;
+        if (testCase.heldSlot != 0) {
+            FileHeldByAnotherProcess holder(rotated(path, testCase.heldSlot));
+            ASSERT_TRUE(holder.held()) << holder.failure();
+            for (const std::string tag : {"held1", "held2"}) {
+                const ProcessResult run = runLogWriter(path, tag, 1);
+                EXPECT_TRUE(std::regex_match(run.standardError, std::regex(moveWarning(testCase.heldSlot, "32"))))
+                    << run.standardError;
+                activeLines += tag + " 0 end\n";
+            }
+            Files unchanged = testCase.before;
+            unchanged[""] = activeLines;
+            EXPECT_EQ(logFilesIn(dir.path()), unchanged);
+        }
+        const ProcessResult run = runLogWriter(path, "next", 1);
+        EXPECT_EQ(run.exitCode, 0u);
+        EXPECT_EQ(run.standardError, "");
+        Files finished = testCase.after;
+        finished[""] = activeLines + "next 0 end\n";
+        EXPECT_EQ(logFilesIn(dir.path()), finished);
+    }
+}
+
+// Two processes (the running client and a command-line mode, or a second instance) log into one
+// file at the same time: every line arrives whole, exactly once, and in its writer's order.
+TEST(FileLogSink, TwoProcessesWritingAtOnceKeepEveryLineWholeAndExactlyOnce) {
     TempDir dir;
     const auto path = dir / "quorin.log";
-    for (int i = 1; i <= 5; ++i) writeFile(rotated(path, i), "old" + std::to_string(i));
-    writeFile(path, std::string(threshold, '.'));
-    auto sink = makeFileLogSink(path);
-    {
-        FileHeldByAnotherProcess holder(path);
-        ASSERT_TRUE(holder.held()) << holder.failure();
-        testing::internal::CaptureStderr();
-        sink->write(LogLevel::INFO, "held");
-        testing::internal::GetCapturedStderr();
-    }
-    ASSERT_FALSE(std::filesystem::exists(rotated(path, 1)));
-    writeFile(rotated(path, 1), "other writer");
+    const std::wstring gate = L"Local\\quorin-log-writers-" + std::to_wstring(GetCurrentProcessId());
+    const HANDLE ready = CreateSemaphoreW(nullptr, 0, 2, (gate + L"-ready").c_str());
+    const HANDLE go = CreateEventW(nullptr, TRUE, FALSE, (gate + L"-go").c_str());
+    ASSERT_TRUE(ready != nullptr && go != nullptr);
 
-    sink->write(LogLevel::INFO, "after");
-    EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_TRUE(readFile(rotated(path, 1)).ends_with("] [INFO] after\n"));
-    EXPECT_EQ(readFile(rotated(path, 2)), "other writer");
-    for (int i = 3; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i - 2));
+    constexpr int linesEach = 4000;
+    const std::string tags[] = {"first-writer", "second-writer"};
+    ProcessResult results[2];
+    std::thread writers[2];
+    for (int k = 0; k < 2; ++k)
+        writers[k] = std::thread([&, k] { results[k] = runLogWriter(path, tags[k], linesEach, gate); });
+    // Both are started and waiting before either writes a line.
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
+    SetEvent(go);
+    for (auto& writer : writers) writer.join();
+    CloseHandle(ready);
+    CloseHandle(go);
+    for (const auto& result : results) {
+        ASSERT_TRUE(result.started);
+        EXPECT_EQ(result.exitCode, 0u) << result.standardError;
+    }
+
+    const std::regex whole(R"(\[[0-9:.]{12}\] \[INFO\] ([a-z-]+) ([0-9]+) end)");
+    std::map<std::string, std::vector<int>> numbersByWriter;
+    std::vector<std::string> broken;
+    for (const auto& line : splitLines(readFile(path))) {
+        std::smatch match;
+        if (std::regex_match(line, match, whole)) numbersByWriter[match[1]].push_back(std::stoi(match[2]));
+        else broken.push_back(line);
+    }
+    EXPECT_TRUE(broken.empty()) << broken.size() << " lines not whole, the first: " << broken.front();
+    std::vector<int> expected(linesEach);
+    std::iota(expected.begin(), expected.end(), 0);
+    for (const auto& tag : tags) {
+        const auto& numbers = numbersByWriter[tag];
+        EXPECT_EQ(numbers.size(), static_cast<size_t>(linesEach)) << tag;
+        EXPECT_TRUE(numbers == expected) << tag << ": lines lost, repeated or out of order";
+    }
 }
 
 TEST(FileLogSink, ConcurrentLoggersProduceWholeLinesNoneLost) {
