@@ -199,6 +199,15 @@ struct HostilePeer::Impl {
 
     void serve(SOCKET connection, HostileMode connectionMode, std::size_t lineBytes) {
         if (connectionMode == HostileMode::AcceptAndClose) return;
+        if (connectionMode == HostileMode::AcceptAndNeverRead) {
+            // Whatever the kernel's own tuning, a request of a few hundred kilobytes fills it.
+            const int receiveBuffer = 4096;
+            setsockopt(connection, SOL_SOCKET, SO_RCVBUF,
+                       reinterpret_cast<const char*>(&receiveBuffer), sizeof(receiveBuffer));
+            while (pause()) {
+            }
+            return;
+        }
         // A blocking send to a client that stopped reading could outlast stop().
         u_long nonBlocking = 1;
         ioctlsocket(connection, FIONBIO, &nonBlocking);
@@ -240,7 +249,14 @@ struct HostilePeer::Impl {
         case HostileMode::AcceptAndStall:
             holdUntilClosed(connection);
             return;
+        case HostileMode::AnnouncedHugeBody:
+            if (sendAll(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: 3145728\r\n\r\n")) {
+                holdUntilClosed(connection);
+            }
+            return;
         case HostileMode::AcceptAndClose:
+        case HostileMode::AcceptAndNeverRead:
             return;
         }
     }

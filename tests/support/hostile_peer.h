@@ -29,6 +29,8 @@ enum class HostileMode {
     EndlessContinues,  // "HTTP/1.1 100 Continue" answers, as fast as the client takes them
     AcceptAndClose,    // closes each connection as soon as it is accepted
     AcceptAndStall,    // reads the request and never answers
+    AcceptAndNeverRead,  // never reads anything, with a small receive buffer, until stop()
+    AnnouncedHugeBody,   // a 200 answer whose head announces 3 MiB of body, none of which follows
 };
 
 constexpr std::chrono::milliseconds kHostilePace{20};
