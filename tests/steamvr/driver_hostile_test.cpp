@@ -275,43 +275,12 @@ TEST_F(DriverRouteTimeouts, TrickledAnswerIsGivenUpOnAfterBothTimeouts) {
     }
 }
 
-// Eleven consecutive ports, as many as the driver's range, each a peer in `mode`.
-class PeerRange {
-public:
-    explicit PeerRange(HostileMode mode) {
-        first = test::findFreePortRun(11);
-        for (int port = first; first != 0 && port < first + 11; ++port) {
-            peers.push_back(std::make_unique<HostilePeer>());
-            if (!peers.back()->start(port)) {
-                first = 0;
-                return;
-            }
-            peers.back()->setMode(mode);
-        }
-    }
-
-    // 0 when the ports could not be had.
-    int firstPort() const { return first; }
-    const HostilePeer& front() const { return *peers.front(); }
-    const HostilePeer& back() const { return *peers.back(); }
-
-    int connectionsAccepted() const {
-        int total = 0;
-        for (const auto& peer : peers) total += peer->connectionsAccepted();
-        return total;
-    }
-
-private:
-    int first = 0;
-    std::vector<std::unique_ptr<HostilePeer>> peers;
-};
-
 // The UI thread reads the connection state every frame while the connect thread or a reconnect
 // task may be probing: the read must not wait for that probe.
 TEST(DriverStateReads, AnswerAtOnceWhileAnotherThreadProbesElevenStalledPorts) {
-    PeerRange stalled(HostileMode::AcceptAndStall);
+    test::HostilePeerRange stalled(HostileMode::AcceptAndStall);
     ASSERT_NE(stalled.firstPort(), 0);
-    auto api = createDriverApi("127.0.0.1", stalled.firstPort(), stalled.firstPort() + 10);
+    auto api = createDriverApi("127.0.0.1", stalled.firstPort(), stalled.lastPort());
 
     std::atomic<bool> probing{true};
     std::thread prober([&] {
@@ -362,11 +331,11 @@ TEST(DriverProbeWhileWaiting, ACallThatWaitedForAnotherThreadsProbeTakesItsOutco
          },
          "PUT /settings: not connected"},
     };
-    PeerRange stalled(HostileMode::AcceptAndStall);
+    test::HostilePeerRange stalled(HostileMode::AcceptAndStall);
     ASSERT_NE(stalled.firstPort(), 0);
     for (const UiCall& uiCall : uiCalls) {
         SCOPED_TRACE(uiCall.name);
-        auto api = createDriverApi("127.0.0.1", stalled.firstPort(), stalled.firstPort() + 10);
+        auto api = createDriverApi("127.0.0.1", stalled.firstPort(), stalled.lastPort());
         const int before = stalled.connectionsAccepted();
         const int firstPortBefore = stalled.front().connectionsAccepted();
         const int lastPortBefore = stalled.back().connectionsAccepted();

@@ -317,4 +317,26 @@ bool HostilePeer::waitForConnections(int count, std::chrono::milliseconds timeou
     return impl->changed.wait_for(lock, timeout, [this, count] { return impl->accepted >= count; });
 }
 
+HostilePeerRange::HostilePeerRange(HostileMode mode) {
+    const int first = findFreePortRun(kPorts);
+    for (int port = first; first != 0 && port < first + kPorts; ++port) {
+        peers.push_back(std::make_unique<HostilePeer>());
+        if (!peers.back()->start(port)) {
+            peers.clear();
+            return;
+        }
+        peers.back()->setMode(mode);
+    }
+}
+
+int HostilePeerRange::firstPort() const {
+    return peers.empty() ? 0 : peers.front()->port();
+}
+
+int HostilePeerRange::connectionsAccepted() const {
+    int total = 0;
+    for (const auto& peer : peers) total += peer->connectionsAccepted();
+    return total;
+}
+
 }  // namespace quorin::test

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace quorin::test {
 
@@ -62,6 +63,25 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl;
+};
+
+// Eleven consecutive loopback ports, as many as the driver's range, each a peer in one mode.
+class HostilePeerRange {
+public:
+    static constexpr int kPorts = 11;
+
+    explicit HostilePeerRange(HostileMode mode);
+
+    // 0 when no free run of ports could be had.
+    int firstPort() const;
+    int lastPort() const { return firstPort() + kPorts - 1; }
+    const HostilePeer& front() const { return *peers.front(); }
+    const HostilePeer& back() const { return *peers.back(); }
+    // Over all the ports.
+    int connectionsAccepted() const;
+
+private:
+    std::vector<std::unique_ptr<HostilePeer>> peers;
 };
 
 }  // namespace quorin::test
