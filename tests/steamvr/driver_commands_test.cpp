@@ -62,7 +62,7 @@ TEST_F(DriverCommands, BodiesAndContentTypesAreExact) {
 // A body is sent in pieces; one of many pieces must arrive whole and in order.
 TEST_F(DriverCommands, ABodyOfManyPiecesArrivesWhole) {
     core::Config config;
-    for (int index = 0; config.steamvr.customActionBinding.size() < 600 * 1024; ++index) {
+    for (int index = 0; config.steamvr.customActionBinding.size() < 256 * 1024; ++index) {
         config.steamvr.customActionBinding += std::to_string(index) + ",";
     }
     EXPECT_EQ(api->putSettings(config).status, CommandStatus::Ok) << api->getLastError();

@@ -119,7 +119,8 @@ TEST_F(DriverHostilePeer, StateQueryGetsNoAnswerWithinItsTimeouts) {
 }
 
 // The request body is bounded by the deadline as the answer is: a custom action binding of
-// megabytes is far more than a peer that never reads leaves room for.
+// megabytes is far more than a peer that never reads leaves room for. The time is counted from
+// the peer's accept, after the client has built the body, which takes a slow machine a while.
 TEST_F(DriverHostilePeer, SettingsCommandFailsWithinItsTimeouts) {
     core::Config withLargeBinding;
     withLargeBinding.steamvr.customActionBinding = std::string(8 * 1024 * 1024, 'b');
@@ -132,8 +133,8 @@ TEST_F(DriverHostilePeer, SettingsCommandFailsWithinItsTimeouts) {
             SCOPED_TRACE(std::string(body.name) + ", " + hostility.name);
             auto api = connectedClient();
             peer.setMode(hostility.mode);
-            PutSettingsResult result;
-            const auto elapsed = timed([&] { result = api->putSettings(body.config); });
+            const PutSettingsResult result = api->putSettings(body.config);
+            const auto elapsed = Clock::now() - peer.lastAcceptedAt();
             EXPECT_EQ(result.status, CommandStatus::Failed);
             EXPECT_EQ(api->getLastError(), "PUT /settings: transport error");
             EXPECT_TRUE(api->isConnected()) << "a command never drops the connection";

@@ -79,6 +79,7 @@ struct HostilePeer::Impl {
     HostileMode mode = HostileMode::WellFormed;
     std::size_t statusLineBytes = 30000;
     int accepted = 0;
+    Clock::time_point lastAccepted{};
     std::vector<std::thread> connections;
 
     Impl() {
@@ -126,6 +127,7 @@ struct HostilePeer::Impl {
             if (connection == INVALID_SOCKET) continue;
             std::lock_guard<std::mutex> lock(mutex);
             ++accepted;
+            lastAccepted = Clock::now();
             const HostileMode connectionMode = mode;
             const std::size_t lineBytes = statusLineBytes;
             connections.emplace_back([this, connection, connectionMode, lineBytes] {
@@ -310,6 +312,11 @@ void HostilePeer::setStatusLineBytes(std::size_t bytes) {
 int HostilePeer::connectionsAccepted() const {
     std::lock_guard<std::mutex> lock(impl->mutex);
     return impl->accepted;
+}
+
+std::chrono::steady_clock::time_point HostilePeer::lastAcceptedAt() const {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->lastAccepted;
 }
 
 bool HostilePeer::waitForConnections(int count, std::chrono::milliseconds timeout) const {

@@ -57,6 +57,8 @@ public:
     void setStatusLineBytes(std::size_t bytes);
 
     int connectionsAccepted() const;
+    // When the latest connection was accepted; the clock's zero before the first.
+    std::chrono::steady_clock::time_point lastAcceptedAt() const;
     // True once at least `count` connections have been accepted, false after `timeout`.
     bool waitForConnections(int count, std::chrono::milliseconds timeout) const;
 
@@ -79,6 +81,8 @@ public:
     const HostilePeer& back() const { return *peers.back(); }
     // Over all the ports.
     int connectionsAccepted() const;
+    // When the latest connection was accepted; the clock's zero before the first.
+    std::chrono::steady_clock::time_point lastAcceptedAt() const;
 
 private:
     std::vector<std::unique_ptr<HostilePeer>> peers;
