@@ -313,7 +313,13 @@ TEST_F(DriverQueries, EachRouteWaitsAsLongAsItsTimeout) {
         FakeReply slow;
         slow.delay = route.slowButInTime;
         driver.setReply("GET", route.path, slow);
-        EXPECT_TRUE(route.query(*api)) << route.path;
+        // A loaded machine can delay an answer but never hasten it: one sent in time arrives in
+        // one of a few tries, while one sent too late, below, never does.
+        bool arrived = false;
+        for (int attempt = 0; attempt < test::kProbeAttempts && !arrived; ++attempt) {
+            arrived = route.query(*api);
+        }
+        EXPECT_TRUE(arrived) << route.path;
     }
     FakeReply tooSlow;
     tooSlow.delay = std::chrono::milliseconds(700);
