@@ -54,12 +54,22 @@ std::chrono::microseconds asDuration(time_t seconds, time_t microseconds) {
 // whole answer, so a peer that trickles bytes or sends header after header could hold a request
 // for as long as it liked; and under Wine a socket shut down from another thread does not wake a
 // wait already in progress. So every wait here is cut short at the exchange's deadline, after
-// which reads and writes fail as a timed-out read or write does.
+// which reads and writes fail as a timed-out read or write does. The socket does not block while
+// the stream holds it: a blocking send of a large body to a peer that reads nothing waits for the
+// library's write timeout, past any deadline, so the body goes out in pieces, each one after a
+// wait for room that ends at the deadline too.
 class DeadlineStream final : public httplib::Stream {
 public:
     DeadlineStream(socket_t sock, Clock::time_point deadline, std::chrono::microseconds readTimeout,
                    std::chrono::microseconds writeTimeout)
-        : sock(sock), deadline(deadline), readTimeout(readTimeout), writeTimeout(writeTimeout) {}
+        : sock(sock), deadline(deadline), readTimeout(readTimeout), writeTimeout(writeTimeout) {
+        httplib::detail::set_nonblocking(sock, true);
+    }
+
+    ~DeadlineStream() override { httplib::detail::set_nonblocking(sock, false); }
+
+    DeadlineStream(const DeadlineStream&) = delete;
+    DeadlineStream& operator=(const DeadlineStream&) = delete;
 
     bool is_readable() const override {
         return waitFor(httplib::detail::select_read, readTimeout);
@@ -71,17 +81,18 @@ public:
     }
 
     ssize_t read(char* ptr, size_t size) override {
-        if (bufferedFrom == bufferedTo) {
+        while (bufferedFrom == bufferedTo) {
             if (!is_readable()) {
                 return -1;
             }
             const ssize_t received =
                 httplib::detail::read_socket(sock, buffer.data(), buffer.size(), 0);
-            if (received <= 0) {
+            if (received > 0) {
+                bufferedFrom = 0;
+                bufferedTo = static_cast<std::size_t>(received);
+            } else if (received == 0 || !wouldBlock()) {
                 return received;
             }
-            bufferedFrom = 0;
-            bufferedTo = static_cast<std::size_t>(received);
         }
         const std::size_t count = std::min(size, bufferedTo - bufferedFrom);
         std::memcpy(ptr, buffer.data() + bufferedFrom, count);
@@ -90,11 +101,16 @@ public:
     }
 
     ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) {
-            return -1;
+        const std::size_t piece = std::min(size, kSendPieceBytes);
+        while (true) {
+            if (!is_writable()) {
+                return -1;
+            }
+            const ssize_t sent = httplib::detail::send_socket(sock, ptr, piece, 0);
+            if (sent >= 0 || !wouldBlock()) {
+                return sent;
+            }
         }
-        size = std::min(size, static_cast<size_t>(std::numeric_limits<int>::max()));
-        return httplib::detail::send_socket(sock, ptr, size, 0);
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -108,6 +124,11 @@ public:
     socket_t socket() const override { return sock; }
 
 private:
+    // The most one send offers the socket, so that a wait for room comes between pieces.
+    static constexpr std::size_t kSendPieceBytes = 64 * 1024;
+
+    static bool wouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+
     template <typename Select>
     bool waitFor(Select select, std::chrono::microseconds timeout) const {
         const auto left =
@@ -181,6 +202,16 @@ Exchange exchange(const std::string& host, int port, const Timeouts& timeouts, c
     std::size_t received = 0;
     const std::size_t limit =
         answerBody == AnswerBody::Read ? kMaxAnswerBytes : kMaxIgnoredAnswerBytes;
+    // A body whose announced length is over the limit is refused before any of it is read:
+    // reading up to the limit first would make the outcome depend on how much of it the machine
+    // manages to read before the deadline.
+    request.response_handler = [&](const httplib::Response& head) {
+        if (head.get_header_value_u64("Content-Length") > limit) {
+            overLimit = true;
+            return false;
+        }
+        return true;
+    };
     request.content_receiver = [&](const char* data, std::size_t size, std::uint64_t,
                                    std::uint64_t) {
         if (size > limit - received) {
@@ -443,11 +474,37 @@ void DriverApi::recordFailure(const std::string& text, bool connectionLost) {
     }
 }
 
+DriverApi::ExchangeLock::ExchangeLock(DriverApi& api) : api(api) {
+    const std::uint64_t endedBeforeWait = api.probesEnded.load();
+    api.exchangeMutex.lock();
+    if (api.exchangeDepth++ == 0) {
+        api.probesEndedBeforeWait = endedBeforeWait;
+    }
+}
+
+DriverApi::ExchangeLock::~ExchangeLock() {
+    --api.exchangeDepth;
+    api.exchangeMutex.unlock();
+}
+
 ConnectResult DriverApi::connect() {
-    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
+    ExchangeLock lock(*this);
     if (connected) {
         return ConnectResult::Connected;
     }
+    // Without this, a call that waited out another thread's probe would stall its thread for a
+    // second probe as long, whose answer is no fresher. A probe that connected shows as
+    // `connected`; if that connection has been lost since, it is probed for again.
+    if (probesEnded.load() != probesEndedBeforeWait &&
+        lastProbeOutcome != ConnectResult::Connected) {
+        return lastProbeOutcome;
+    }
+    lastProbeOutcome = probe();
+    ++probesEnded;
+    return lastProbeOutcome;
+}
+
+ConnectResult DriverApi::probe() {
     common::info("Connecting to Quorin driver...");
     bool anySlow = false;
     for (int candidate = portMin; candidate <= portMax; ++candidate) {
@@ -477,7 +534,7 @@ ConnectResult DriverApi::connect() {
 }
 
 void DriverApi::disconnect() {
-    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
+    ExchangeLock lock(*this);
     if (!connected) {
         return;
     }
@@ -507,7 +564,7 @@ bool DriverApi::ensureConnected() {
 }
 
 bool DriverApi::getStatus() {
-    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
+    ExchangeLock lock(*this);
     if (!ensureConnected()) {
         return false;
     }
@@ -521,7 +578,7 @@ bool DriverApi::getStatus() {
 }
 
 bool DriverApi::isDetectionActive() {
-    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
+    ExchangeLock lock(*this);
     const auto now = Clock::now();
     if (now - lastDetectionProbe < std::chrono::milliseconds(1000)) {
         return detectionActiveCached;
@@ -549,7 +606,7 @@ bool DriverApi::isDetectionActive() {
 
 template <typename Record, typename Route, typename Reader>
 std::optional<Record> DriverApi::query(const Route& route, Reader read) {
-    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
+    ExchangeLock lock(*this);
     if (!ensureConnected()) {
         return std::nullopt;
     }
@@ -587,7 +644,7 @@ std::optional<TrainingProgress> DriverApi::getTrainingProgress() {
 }
 
 PutSettingsResult DriverApi::putSettings(const core::Config& config) {
-    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
+    ExchangeLock lock(*this);
     PutSettingsResult result;
     if (!ensureConnected()) {
         result.status = CommandStatus::NotConnected;
@@ -625,7 +682,7 @@ PutSettingsResult DriverApi::putSettings(const core::Config& config) {
 }
 
 bool DriverApi::clearError() {
-    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
+    ExchangeLock lock(*this);
     if (!ensureConnected()) {
         recordFailure("POST /state/clear-error: not connected", false);
         return false;
@@ -642,7 +699,7 @@ bool DriverApi::clearError() {
 
 template <typename Route, typename BodyMaker>
 TrainingResult DriverApi::trainingCommand(const Route& route, BodyMaker makeBody) {
-    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
+    ExchangeLock lock(*this);
     if (!ensureConnected()) {
         recordFailure(std::string(route.name) + ": not connected", false);
         TrainingResult notConnected;
@@ -689,7 +746,7 @@ TrainingResult DriverApi::recomputeThresholds(float sensitivity) {
 }
 
 DebugTriggerResult DriverApi::debugTrigger() {
-    std::lock_guard<std::recursive_mutex> lock(exchangeMutex);
+    ExchangeLock lock(*this);
     DebugTriggerResult result;
     if (!connected) {
         const ConnectResult outcome = connect();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,7 +76,23 @@ public:
     DebugTriggerResult debugTrigger() override;
 
 private:
+    // Holds exchangeMutex for one call, and notes for connect() whether another thread's probe
+    // ended while the call waited for it.
+    class ExchangeLock {
+    public:
+        explicit ExchangeLock(DriverApi& api);
+        ~ExchangeLock();
+
+        ExchangeLock(const ExchangeLock&) = delete;
+        ExchangeLock& operator=(const ExchangeLock&) = delete;
+
+    private:
+        DriverApi& api;
+    };
+
     bool ensureConnected();
+    // One pass over the ports, with its log lines; connect() decides whether one is needed.
+    ConnectResult probe();
     // Writes lastError and, for a request that got no answer, clears connected.
     void recordFailure(const std::string& text, bool connectionLost);
     // The shared steps of the record queries and of the training commands; their routes are
@@ -102,6 +120,13 @@ private:
     // locks held, so a call that holds exchangeMutex reads them without stateMutex.
     std::recursive_mutex exchangeMutex;
     std::mutex stateMutex;
+    // Probes ended so far, read before a call waits for exchangeMutex and changed only with it
+    // held; the outcome of the last of them; the count that the outermost call holding the lock
+    // read before it waited; and how deep that holder's calls are nested.
+    std::atomic<std::uint64_t> probesEnded{0};
+    ConnectResult lastProbeOutcome = ConnectResult::NotFound;
+    std::uint64_t probesEndedBeforeWait = 0;
+    int exchangeDepth = 0;
 };
 
 std::unique_ptr<IDriverApi> createDriverApi(const std::string& host, int portMin, int portMax);

@@ -1,8 +1,12 @@
 // Costs of the driver client against raw cpp-httplib requests with the same timeouts:
 // (a) a whole probe of eleven ports where nothing listens, (b) one GET /state on a local server;
-// and (c) what the UI thread's isConnected costs while another thread probes eleven ports that
-// accept and never answer, against the same call with no probe running.
-// Run by hand: wine build/mingw/bench/driver_bench.exe 2>/dev/null
+// (c) what the UI thread's isConnected costs while another thread probes eleven ports that
+// accept and never answer, against the same call with no probe running; and (d) how long a
+// window's message waits while its thread's connect meets the connect thread's probe of eleven
+// stalled or trickling ports, against one probe of those ports.
+// Run by hand: wine build/mingw/bench/driver_bench.exe 2>driver_bench.log
+// (standard error to a file: under Wine each line written to /dev/null costs about a
+// millisecond, which would swamp the log lines' share of (a)).
 
 #include "logging/logger.h"
 #include "steamvr/driver_api.h"
@@ -11,13 +15,16 @@
 #include "tests/support/ports.h"
 
 #include <httplib.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -58,6 +65,129 @@ void report(const char* what, const Figures& ours, const Figures& raw) {
                 "  raw httplib:   median %.0f us, mean %.0f us\n  ratio (median): %.3f\n",
                 what, ours.medianMicroseconds, ours.meanMicroseconds, raw.medianMicroseconds,
                 raw.meanMicroseconds, ours.medianMicroseconds / raw.medianMicroseconds);
+}
+
+// A window on a thread of its own that stands for the UI thread: on kProbeNow it makes the call
+// that the health poll makes when the client is not connected, which holds up every message
+// behind it; kPing is answered at once.
+class UiThread {
+public:
+    static constexpr UINT kProbeNow = WM_APP + 1;
+    static constexpr UINT kPing = WM_APP + 2;
+
+    UiThread() {
+        thread = std::thread([this] { run(); });
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [this] { return window != nullptr || failed; });
+    }
+
+    ~UiThread() {
+        if (window != nullptr) PostMessageW(window, WM_CLOSE, 0, 0);
+        thread.join();
+    }
+
+    bool started() const { return window != nullptr; }
+
+    // Has the UI thread call connect on `api` and returns once that call has begun.
+    void startProbe(quorin::steamvr::IDriverApi& api) {
+        probing = &api;
+        inCall = false;
+        PostMessageW(window, kProbeNow, 0, 0);
+        while (!inCall) std::this_thread::yield();
+    }
+
+    // The round trip of one message sent to the window, in microseconds.
+    double pingMicroseconds() {
+        return microsecondsOf([this] { SendMessageW(window, kPing, 0, 0); });
+    }
+
+private:
+    static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<UiThread*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (message == kProbeNow && self != nullptr) {
+            self->inCall = true;
+            self->probing.load()->connect();
+            return 0;
+        }
+        if (message == kPing) return 1;
+        if (message == WM_CLOSE) {
+            DestroyWindow(hwnd);
+            return 0;
+        }
+        if (message == WM_DESTROY) {
+            PostQuitMessage(0);
+            return 0;
+        }
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+
+    void run() {
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = procedure;
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = L"DriverBenchUi";
+        RegisterClassW(&windowClass);
+        HWND created = CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0,
+                                       HWND_MESSAGE, nullptr, windowClass.hInstance, nullptr);
+        if (created != nullptr) {
+            SetWindowLongPtrW(created, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            window = created;
+            failed = created == nullptr;
+        }
+        ready.notify_all();
+        if (created == nullptr) return;
+        MSG message;
+        while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    }
+
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable ready;
+    HWND window = nullptr;
+    bool failed = false;
+    std::atomic<quorin::steamvr::IDriverApi*> probing{nullptr};
+    std::atomic<bool> inCall{false};
+};
+
+// (d) for one kind of port: the window's message round trip while the UI thread's connect meets
+// the connect thread's probe, which has just begun, against a probe of the same ports alone.
+bool reportStallRoundTrip(const char* kind, quorin::test::HostileMode mode, UiThread& ui) {
+    using namespace quorin;
+    const test::HostilePeerRange peers(mode);
+    if (peers.firstPort() == 0) {
+        std::printf("(d) %s: no free run of eleven ports\n", kind);
+        return false;
+    }
+    const int first = peers.firstPort();
+    const int last = peers.lastPort();
+    std::vector<double> probes;
+    std::vector<double> roundTrips;
+    for (int round = 0; round < 5; ++round) {
+        probes.push_back(microsecondsOf([first, last] {
+            steamvr::createDriverApi("127.0.0.1", first, last)->connect();
+        }));
+        auto api = steamvr::createDriverApi("127.0.0.1", first, last);
+        const int seen = peers.front().connectionsAccepted();
+        std::thread connectThread([&api] { api->connect(); });
+        peers.front().waitForConnections(seen + 1, std::chrono::seconds(5));
+        ui.startProbe(*api);
+        roundTrips.push_back(ui.pingMicroseconds());
+        connectThread.join();
+    }
+    const Figures probe = summarise(probes);
+    const Figures roundTrip = summarise(roundTrips);
+    const double goal = probe.medianMicroseconds + 200000;
+    std::printf("(d) window message round trip, %s ports, 5 rounds\n"
+                "  one probe alone:        median %.0f ms\n"
+                "  round trip:             median %.0f ms, max %.0f ms\n"
+                "  goal: at most one probe + 200 ms = %.0f ms: %s\n",
+                kind, probe.medianMicroseconds / 1000, roundTrip.medianMicroseconds / 1000,
+                roundTrip.maximumMicroseconds / 1000, goal / 1000,
+                roundTrip.maximumMicroseconds <= goal ? "met" : "NOT met");
+    return true;
 }
 
 }  // namespace
@@ -131,22 +261,13 @@ int main() {
     report("(b) getState on a local server, 500 of each in turn", summarise(ours), summarise(raw));
     std::printf("  goal: ratio at most 1.1\n");
 
-    const int stalledFirst = test::findFreePortRun(11);
-    if (stalledFirst == 0) {
+    auto stalled = std::make_unique<test::HostilePeerRange>(test::HostileMode::AcceptAndStall);
+    if (stalled->firstPort() == 0) {
         std::printf("no free run of eleven ports\n");
         return 1;
     }
-    std::vector<std::unique_ptr<test::HostilePeer>> stalled;
-    for (int stalledPort = stalledFirst; stalledPort < stalledFirst + 11; ++stalledPort) {
-        stalled.push_back(std::make_unique<test::HostilePeer>());
-        if (!stalled.back()->start(stalledPort)) {
-            std::printf("cannot listen on port %d\n", stalledPort);
-            return 1;
-        }
-        stalled.back()->setMode(test::HostileMode::AcceptAndStall);
-    }
     common::setLogger(silent);
-    auto shared = steamvr::createDriverApi("127.0.0.1", stalledFirst, stalledFirst + 10);
+    auto shared = steamvr::createDriverApi("127.0.0.1", stalled->firstPort(), stalled->lastPort());
     // A frame's read of the connection state, a millisecond apart, for about two seconds.
     const auto sampleIsConnected = [&shared] {
         std::vector<double> samples;
@@ -161,7 +282,7 @@ int main() {
     std::thread prober([&] {
         while (probing) shared->connect();
     });
-    stalled.front()->waitForConnections(1, std::chrono::seconds(5));
+    stalled->front().waitForConnections(1, std::chrono::seconds(5));
     const Figures busy = sampleIsConnected();
     probing = false;
     prober.join();
@@ -172,5 +293,18 @@ int main() {
                 "  ratio of the maxima: %.2f (goal: at most 2)\n",
                 idle.medianMicroseconds, idle.maximumMicroseconds, busy.medianMicroseconds,
                 busy.maximumMicroseconds, busy.maximumMicroseconds / idle.maximumMicroseconds);
-    return 0;
+
+    stalled.reset();
+    common::setLogger(silent);
+    UiThread ui;
+    if (!ui.started()) {
+        common::setLogger(logger);
+        std::printf("(d) no window could be made for the UI thread: nothing measured\n");
+        return 1;
+    }
+    const bool measured =
+        reportStallRoundTrip("stalled", test::HostileMode::AcceptAndStall, ui) &&
+        reportStallRoundTrip("trickling", test::HostileMode::Trickle, ui);
+    common::setLogger(logger);
+    return measured ? 0 : 1;
 }

@@ -7,9 +7,37 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace quorin::test {
+
+// The probe gives each port 100 ms to answer, which a loaded machine now and then misses without
+// anything being wrong with the client. Where a test needs a connection rather than testing that
+// limit, it tries a few times.
+inline constexpr int kProbeAttempts = 5;
+
+// A fresh client for the ports first to last per attempt, so that no failed attempt leaves its
+// text behind, until one connects; `beforeEachAttempt` runs first each time, so that what a test
+// counts afterwards is what the attempt that connected did. The last client when none connects.
+inline std::unique_ptr<steamvr::IDriverApi> connectedClient(
+    int first, int last, const std::function<void()>& beforeEachAttempt = {}) {
+    std::unique_ptr<steamvr::IDriverApi> api;
+    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        if (beforeEachAttempt) beforeEachAttempt();
+        api = steamvr::createDriverApi("127.0.0.1", first, last);
+        if (api->connect() == steamvr::ConnectResult::Connected) break;
+    }
+    return api;
+}
+
+// Connects a client that has lost its connection again, trying a few times on the same client.
+inline bool reconnect(steamvr::IDriverApi& api) {
+    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        if (api.connect() == steamvr::ConnectResult::Connected) return true;
+    }
+    return false;
+}
 
 class ConnectedDriverClient : public ::testing::Test {
 protected:
@@ -17,12 +45,7 @@ protected:
         port = findFreePortRun(1);
         ASSERT_NE(port, 0);
         ASSERT_TRUE(driver.start(port));
-        // The probe allows only 100 ms; on a loaded machine a first attempt can miss it, and the
-        // tests want a client whose connect succeeded, with no failure text left behind.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            api = steamvr::createDriverApi("127.0.0.1", port, port);
-            if (api->connect() == steamvr::ConnectResult::Connected) break;
-        }
+        api = connectedClient(port, port);
         ASSERT_TRUE(api->isConnected());
         driver.clearRequests();
     }

@@ -1,3 +1,4 @@
+#include "steamvr/driver_settings_json.h"
 #include "tests/steamvr/driver_client_fixture.h"
 
 #include <functional>
@@ -56,6 +57,18 @@ TEST_F(DriverCommands, BodiesAndContentTypesAreExact) {
             << command.path;
         EXPECT_EQ(header(sent[0], "Connection"), "close") << command.path;
     }
+}
+
+// A body is sent in pieces; one of many pieces must arrive whole and in order.
+TEST_F(DriverCommands, ABodyOfManyPiecesArrivesWhole) {
+    core::Config config;
+    for (int index = 0; config.steamvr.customActionBinding.size() < 256 * 1024; ++index) {
+        config.steamvr.customActionBinding += std::to_string(index) + ",";
+    }
+    EXPECT_EQ(api->putSettings(config).status, CommandStatus::Ok) << api->getLastError();
+    const auto sent = driver.requestsTo("PUT", "/settings");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].body == settingsToJson(config).dump()) << "the body was not sent whole";
 }
 
 struct StatusCase {

@@ -1,5 +1,5 @@
 #include "steamvr/driver_api.h"
-#include "tests/support/ports.h"
+#include "tests/steamvr/driver_client_fixture.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,7 +43,7 @@ TEST(FakeDriverProgram, PlaysItsScriptAndRecordsWhatItWasSent) {
 
     {
         auto api = createDriverApi("127.0.0.1", port, port);
-        ASSERT_EQ(api->connect(), ConnectResult::Connected);
+        ASSERT_TRUE(test::reconnect(*api));
         const auto state = api->getState();
         ASSERT_TRUE(state);
         EXPECT_EQ(state->detectionState, "cooldown");
@@ -63,13 +63,18 @@ TEST(FakeDriverProgram, PlaysItsScriptAndRecordsWhatItWasSent) {
     for (std::string line; std::getline(lines, line);) {
         recorded.push_back(nlohmann::json::parse(line));
     }
-    ASSERT_EQ(recorded.size(), 5u);
-    EXPECT_EQ(recorded[0]["path"], "/health");
-    EXPECT_EQ(recorded[1]["path"], "/state");
-    EXPECT_EQ(recorded[4]["method"], "PUT");
-    EXPECT_EQ(recorded[4]["path"], "/settings");
-    EXPECT_EQ(recorded[4]["contentType"], "application/json");
-    EXPECT_TRUE(recorded[4]["body"].get<std::string>().starts_with(R"({"audio":{"bufferSizeMs":10})"));
+    // A probe that a loaded machine let run past its time is tried again, so the record may
+    // start with more than one.
+    std::size_t probes = 0;
+    while (probes < recorded.size() && recorded[probes]["path"] == "/health") ++probes;
+    ASSERT_GE(probes, 1u);
+    ASSERT_EQ(recorded.size(), probes + 4);
+    EXPECT_EQ(recorded[probes]["path"], "/state");
+    EXPECT_EQ(recorded[probes + 3]["method"], "PUT");
+    EXPECT_EQ(recorded[probes + 3]["path"], "/settings");
+    EXPECT_EQ(recorded[probes + 3]["contentType"], "application/json");
+    EXPECT_TRUE(recorded[probes + 3]["body"].get<std::string>().starts_with(
+        R"({"audio":{"bufferSizeMs":10})"));
 }
 
 }  // namespace

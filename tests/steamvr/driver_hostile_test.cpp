@@ -58,6 +58,7 @@ const Hostility kHostileModes[] = {
     {"endless 100 Continue answers", HostileMode::EndlessContinues},
     {"accepts and closes", HostileMode::AcceptAndClose},
     {"accepts and never answers", HostileMode::AcceptAndStall},
+    {"accepts and never reads", HostileMode::AcceptAndNeverRead},
 };
 
 class DriverHostilePeer : public ::testing::Test {
@@ -117,17 +118,28 @@ TEST_F(DriverHostilePeer, StateQueryGetsNoAnswerWithinItsTimeouts) {
     }
 }
 
+// The request body is bounded by the deadline as the answer is: a custom action binding of
+// megabytes is far more than a peer that never reads leaves room for. The time is counted from
+// the peer's accept, after the client has built the body, which takes a slow machine a while.
 TEST_F(DriverHostilePeer, SettingsCommandFailsWithinItsTimeouts) {
-    for (const Hostility& hostility : kHostileModes) {
-        SCOPED_TRACE(hostility.name);
-        auto api = connectedClient();
-        peer.setMode(hostility.mode);
-        PutSettingsResult result;
-        const auto elapsed = timed([&] { result = api->putSettings(core::Config{}); });
-        EXPECT_EQ(result.status, CommandStatus::Failed);
-        EXPECT_EQ(api->getLastError(), "PUT /settings: transport error");
-        EXPECT_TRUE(api->isConnected()) << "a command never drops the connection";
-        EXPECT_LT(elapsed, 500ms + 500ms + kMargin) << inMilliseconds(elapsed);
+    core::Config withLargeBinding;
+    withLargeBinding.steamvr.customActionBinding = std::string(8 * 1024 * 1024, 'b');
+    const struct {
+        const char* name;
+        core::Config config;
+    } bodies[] = {{"default settings", core::Config{}}, {"8 MiB binding", withLargeBinding}};
+    for (const auto& body : bodies) {
+        for (const Hostility& hostility : kHostileModes) {
+            SCOPED_TRACE(std::string(body.name) + ", " + hostility.name);
+            auto api = connectedClient();
+            peer.setMode(hostility.mode);
+            const PutSettingsResult result = api->putSettings(body.config);
+            const auto elapsed = Clock::now() - peer.lastAcceptedAt();
+            EXPECT_EQ(result.status, CommandStatus::Failed);
+            EXPECT_EQ(api->getLastError(), "PUT /settings: transport error");
+            EXPECT_TRUE(api->isConnected()) << "a command never drops the connection";
+            EXPECT_LT(elapsed, 500ms + 500ms + kMargin) << inMilliseconds(elapsed);
+        }
     }
 }
 
@@ -153,6 +165,21 @@ TEST_F(DriverHostilePeer, DriverAfterAHostilePortIsStillFound) {
         EXPECT_EQ(api->getPort(), first + 1);
         EXPECT_LT(elapsed, 100ms + 100ms + kMargin) << inMilliseconds(elapsed);
     }
+}
+
+// A body announced as over the limit is refused by its head alone, before any of it arrives, so
+// the answer goes by its status whether the body would come fast, slowly or never.
+TEST_F(DriverHostilePeer, AnAnswerAnnouncingTooLongABodyGoesByItsStatusAtOnce) {
+    peer.setMode(HostileMode::AnnouncedHugeBody);
+    EXPECT_EQ(freshClient()->connect(), ConnectResult::Connected);
+
+    auto api = connectedClient();
+    peer.setMode(HostileMode::AnnouncedHugeBody);
+    EXPECT_FALSE(api->getDevices());
+    EXPECT_TRUE(api->getLastError().starts_with("GET /devices parse: ")) << api->getLastError();
+    EXPECT_TRUE(api->isConnected());
+    EXPECT_EQ(api->putSettings(core::Config{}).status, CommandStatus::Ok);
+    EXPECT_TRUE(api->clearError());
 }
 
 // A status line is matched by a matcher that recurses once per character: the cap on a line
@@ -252,22 +279,16 @@ TEST_F(DriverRouteTimeouts, TrickledAnswerIsGivenUpOnAfterBothTimeouts) {
 // The UI thread reads the connection state every frame while the connect thread or a reconnect
 // task may be probing: the read must not wait for that probe.
 TEST(DriverStateReads, AnswerAtOnceWhileAnotherThreadProbesElevenStalledPorts) {
-    const int first = test::findFreePortRun(11);
-    ASSERT_NE(first, 0);
-    std::vector<std::unique_ptr<HostilePeer>> peers;
-    for (int port = first; port < first + 11; ++port) {
-        peers.push_back(std::make_unique<HostilePeer>());
-        ASSERT_TRUE(peers.back()->start(port));
-        peers.back()->setMode(HostileMode::AcceptAndStall);
-    }
-    auto api = createDriverApi("127.0.0.1", first, first + 10);
+    test::HostilePeerRange stalled(HostileMode::AcceptAndStall);
+    ASSERT_NE(stalled.firstPort(), 0);
+    auto api = createDriverApi("127.0.0.1", stalled.firstPort(), stalled.lastPort());
 
     std::atomic<bool> probing{true};
     std::thread prober([&] {
         while (probing) api->connect();
     });
     // From the first accepted probe on, the prober is inside an exchange most of the time.
-    ASSERT_TRUE(peers.front()->waitForConnections(1, 5s));
+    ASSERT_TRUE(stalled.front().waitForConnections(1, 5s));
 
     std::vector<Clock::duration> calls;
     const auto until = Clock::now() + 1500ms;
@@ -282,7 +303,7 @@ TEST(DriverStateReads, AnswerAtOnceWhileAnotherThreadProbesElevenStalledPorts) {
     probing = false;
     prober.join();
 
-    EXPECT_GT(peers.back()->connectionsAccepted(), 0) << "the probe went over every port";
+    EXPECT_GT(stalled.back().connectionsAccepted(), 0) << "the probe went over every port";
     ASSERT_GT(calls.size(), 100u);
     std::sort(calls.begin(), calls.end());
     // A call that waited for the probe would last until the probe's end, up to 1.1 s. A loaded
@@ -291,6 +312,54 @@ TEST(DriverStateReads, AnswerAtOnceWhileAnotherThreadProbesElevenStalledPorts) {
     EXPECT_LT(calls.back(), 20ms) << inMilliseconds(calls.back());
     EXPECT_FALSE(api->isConnected());
     EXPECT_EQ(api->getLastError(), kSlow);
+}
+
+// A call on the UI thread that has to wait for the connect thread's probe takes that probe's
+// outcome: probing all eleven ports again would stall the window as long once more, for an
+// answer no fresher than the one it waited for. Counted in connections, not in time.
+TEST(DriverProbeWhileWaiting, ACallThatWaitedForAnotherThreadsProbeTakesItsOutcome) {
+    struct UiCall {
+        const char* name;
+        std::function<void(IDriverApi&)> call;
+        std::string lastError;
+    };
+    const UiCall uiCalls[] = {
+        {"connect", [](IDriverApi& a) { EXPECT_EQ(a.connect(), ConnectResult::Timeout); }, kSlow},
+        {"getState", [](IDriverApi& a) { EXPECT_FALSE(a.getState()); }, kSlow},
+        {"putSettings",
+         [](IDriverApi& a) {
+             EXPECT_EQ(a.putSettings(core::Config{}).status, CommandStatus::NotConnected);
+         },
+         "PUT /settings: not connected"},
+    };
+    test::HostilePeerRange stalled(HostileMode::AcceptAndStall);
+    ASSERT_NE(stalled.firstPort(), 0);
+    for (const UiCall& uiCall : uiCalls) {
+        SCOPED_TRACE(uiCall.name);
+        auto api = createDriverApi("127.0.0.1", stalled.firstPort(), stalled.lastPort());
+        const int before = stalled.connectionsAccepted();
+        const int firstPortBefore = stalled.front().connectionsAccepted();
+        const int lastPortBefore = stalled.back().connectionsAccepted();
+
+        ConnectResult background = ConnectResult::OtherError;
+        std::thread connectThread([&] { background = api->connect(); });
+        const bool probing = stalled.front().waitForConnections(firstPortBefore + 1, 5s);
+        // Every attempt waits out its 100 ms read timeout, so once the probe is at the first
+        // port it has more than a second to go: the call below starts while it runs.
+        const bool lastPortAhead = stalled.back().connectionsAccepted() == lastPortBefore;
+        if (probing && lastPortAhead) uiCall.call(*api);
+        connectThread.join();
+        ASSERT_TRUE(probing) << "the connect thread's probe never reached the first port";
+        ASSERT_TRUE(lastPortAhead) << "the probe reached the last port before the UI call began";
+        EXPECT_EQ(background, ConnectResult::Timeout);
+
+        EXPECT_EQ(stalled.connectionsAccepted() - before, 11) << "one probe of the eleven ports";
+        EXPECT_EQ(api->getLastError(), uiCall.lastError);
+
+        // A call that waited for no probe makes one of its own.
+        EXPECT_EQ(api->connect(), ConnectResult::Timeout);
+        EXPECT_EQ(stalled.connectionsAccepted() - before, 22);
+    }
 }
 
 }  // namespace

@@ -313,7 +313,13 @@ TEST_F(DriverQueries, EachRouteWaitsAsLongAsItsTimeout) {
         FakeReply slow;
         slow.delay = route.slowButInTime;
         driver.setReply("GET", route.path, slow);
-        EXPECT_TRUE(route.query(*api)) << route.path;
+        // A loaded machine can delay an answer but never hasten it: one sent in time arrives in
+        // one of a few tries, while one sent too late, below, never does.
+        bool arrived = false;
+        for (int attempt = 0; attempt < test::kProbeAttempts && !arrived; ++attempt) {
+            arrived = route.query(*api);
+        }
+        EXPECT_TRUE(arrived) << route.path;
     }
     FakeReply tooSlow;
     tooSlow.delay = std::chrono::milliseconds(700);
@@ -360,7 +366,12 @@ TEST(DriverQueriesNotConnected, ProbeFirstAndReportTheProbesText) {
 
     test::FakeDriver driver;
     ASSERT_TRUE(driver.start(port));
-    EXPECT_TRUE(api->getTelemetryLevel());
+    bool answered = false;
+    for (int attempt = 0; attempt < test::kProbeAttempts && !answered; ++attempt) {
+        driver.clearRequests();
+        answered = api->getTelemetryLevel().has_value();
+    }
+    EXPECT_TRUE(answered);
     EXPECT_TRUE(api->isConnected());
     ASSERT_EQ(driver.requests().size(), 2u);
     EXPECT_EQ(driver.requests()[0].path, "/health");

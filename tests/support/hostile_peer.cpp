@@ -79,6 +79,7 @@ struct HostilePeer::Impl {
     HostileMode mode = HostileMode::WellFormed;
     std::size_t statusLineBytes = 30000;
     int accepted = 0;
+    Clock::time_point lastAccepted{};
     std::vector<std::thread> connections;
 
     Impl() {
@@ -126,6 +127,7 @@ struct HostilePeer::Impl {
             if (connection == INVALID_SOCKET) continue;
             std::lock_guard<std::mutex> lock(mutex);
             ++accepted;
+            lastAccepted = Clock::now();
             const HostileMode connectionMode = mode;
             const std::size_t lineBytes = statusLineBytes;
             connections.emplace_back([this, connection, connectionMode, lineBytes] {
@@ -199,6 +201,15 @@ struct HostilePeer::Impl {
 
     void serve(SOCKET connection, HostileMode connectionMode, std::size_t lineBytes) {
         if (connectionMode == HostileMode::AcceptAndClose) return;
+        if (connectionMode == HostileMode::AcceptAndNeverRead) {
+            // Whatever the kernel's own tuning, a request of a few hundred kilobytes fills it.
+            const int receiveBuffer = 4096;
+            setsockopt(connection, SOL_SOCKET, SO_RCVBUF,
+                       reinterpret_cast<const char*>(&receiveBuffer), sizeof(receiveBuffer));
+            while (pause()) {
+            }
+            return;
+        }
         // A blocking send to a client that stopped reading could outlast stop().
         u_long nonBlocking = 1;
         ioctlsocket(connection, FIONBIO, &nonBlocking);
@@ -240,7 +251,14 @@ struct HostilePeer::Impl {
         case HostileMode::AcceptAndStall:
             holdUntilClosed(connection);
             return;
+        case HostileMode::AnnouncedHugeBody:
+            if (sendAll(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: 3145728\r\n\r\n")) {
+                holdUntilClosed(connection);
+            }
+            return;
         case HostileMode::AcceptAndClose:
+        case HostileMode::AcceptAndNeverRead:
             return;
         }
     }
@@ -296,9 +314,36 @@ int HostilePeer::connectionsAccepted() const {
     return impl->accepted;
 }
 
+std::chrono::steady_clock::time_point HostilePeer::lastAcceptedAt() const {
+    std::lock_guard<std::mutex> lock(impl->mutex);
+    return impl->lastAccepted;
+}
+
 bool HostilePeer::waitForConnections(int count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(impl->mutex);
     return impl->changed.wait_for(lock, timeout, [this, count] { return impl->accepted >= count; });
+}
+
+HostilePeerRange::HostilePeerRange(HostileMode mode) {
+    const int first = findFreePortRun(kPorts);
+    for (int port = first; first != 0 && port < first + kPorts; ++port) {
+        peers.push_back(std::make_unique<HostilePeer>());
+        if (!peers.back()->start(port)) {
+            peers.clear();
+            return;
+        }
+        peers.back()->setMode(mode);
+    }
+}
+
+int HostilePeerRange::firstPort() const {
+    return peers.empty() ? 0 : peers.front()->port();
+}
+
+int HostilePeerRange::connectionsAccepted() const {
+    int total = 0;
+    for (const auto& peer : peers) total += peer->connectionsAccepted();
+    return total;
 }
 
 }  // namespace quorin::test

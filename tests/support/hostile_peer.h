@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace quorin::test {
 
@@ -29,6 +30,8 @@ enum class HostileMode {
     EndlessContinues,  // "HTTP/1.1 100 Continue" answers, as fast as the client takes them
     AcceptAndClose,    // closes each connection as soon as it is accepted
     AcceptAndStall,    // reads the request and never answers
+    AcceptAndNeverRead,  // never reads anything, with a small receive buffer, until stop()
+    AnnouncedHugeBody,   // a 200 answer whose head announces 3 MiB of body, none of which follows
 };
 
 constexpr std::chrono::milliseconds kHostilePace{20};
@@ -54,12 +57,35 @@ public:
     void setStatusLineBytes(std::size_t bytes);
 
     int connectionsAccepted() const;
+    // When the latest connection was accepted; the clock's zero before the first.
+    std::chrono::steady_clock::time_point lastAcceptedAt() const;
     // True once at least `count` connections have been accepted, false after `timeout`.
     bool waitForConnections(int count, std::chrono::milliseconds timeout) const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl;
+};
+
+// Eleven consecutive loopback ports, as many as the driver's range, each a peer in one mode.
+class HostilePeerRange {
+public:
+    static constexpr int kPorts = 11;
+
+    explicit HostilePeerRange(HostileMode mode);
+
+    // 0 when no free run of ports could be had.
+    int firstPort() const;
+    int lastPort() const { return firstPort() + kPorts - 1; }
+    const HostilePeer& front() const { return *peers.front(); }
+    const HostilePeer& back() const { return *peers.back(); }
+    // Over all the ports.
+    int connectionsAccepted() const;
+    // When the latest connection was accepted; the clock's zero before the first.
+    std::chrono::steady_clock::time_point lastAcceptedAt() const;
+
+private:
+    std::vector<std::unique_ptr<HostilePeer>> peers;
 };
 
 }  // namespace quorin::test
