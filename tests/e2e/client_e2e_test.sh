@@ -226,8 +226,7 @@ wait_until 60 window_shown || fail "the window was not shown"
 wait_until 20 devices_fetched || fail "no device list fetched"
 sleep 2
 
-# Foreground cadences: health every 1 s, state every 500 ms, level every 200 ms. The loop is not
-# paced by a vertical blank under Xvfb, so the intervals are the only pacing: never more often,
+# Foreground cadences: health every 1 s, state every 500 ms, level every 200 ms: never more often,
 # and not much less often either.
 health=$(requests_during GET /health 5)
 expect_between "health probes in 5 s" "$health" 3 6
@@ -235,6 +234,14 @@ state=$(requests_during GET /state 5)
 expect_between "state requests in 5 s" "$state" 6 11
 level=$(requests_during GET /telemetry/level 5)
 expect_between "level requests in 5 s" "$level" 15 26
+
+# The present does not wait for a vertical blank under Xvfb; the loop still keeps to one iteration
+# per refresh (60 Hz, since Xvfb reports no rate), so the VR re-initialisation that the reconnect
+# check starts every 40 iterations (there is no OpenVR runtime here) comes at most 1.5 times a
+# second. Unpaced, the loop ran it about 6 times a second.
+vr_before=$(log_count "Initializing OpenVR input")
+sleep 5
+expect_between "VR re-initialisations in 5 s while shown" $(($(log_count "Initializing OpenVR input") - vr_before)) 0 9
 
 # Alt+Enter must leave the window as it is, not switch the screen to it: nothing changes for a few
 # seconds, and the screen beside the window stays bare.
