@@ -181,7 +181,23 @@ TEST_F(HealthPollTest, TrayGlyphFollowsEveryCall) {
     EXPECT_EQ(application.nid.hIcon, trayIcons.error);
 
     releaseTrayIcons(trayIcons);
-    trayIcons.current = 0;
+    trayIcons = TrayIcons{};
+}
+
+TEST_F(HealthPollTest, FirstPollOfAnArmedDriverSetsTheArmedIcon) {
+    trayIcons = TrayIcons{};
+    trayIcons.armed = CopyIcon(LoadIconA(nullptr, IDI_APPLICATION));
+    trayIcons.triggered = CopyIcon(LoadIconA(nullptr, IDI_WARNING));
+    trayIcons.error = CopyIcon(LoadIconA(nullptr, IDI_ERROR));
+    application.nid.hIcon = nullptr;
+
+    poll();
+    ASSERT_TRUE(application.driverLoaded);
+    EXPECT_EQ(trayIcons.current, static_cast<int>(TrayGlyph::Armed));
+    EXPECT_EQ(application.nid.hIcon, trayIcons.armed) << "the armed glyph replaces the application icon at once";
+
+    releaseTrayIcons(trayIcons);
+    trayIcons = TrayIcons{};
 }
 
 TEST_F(HealthPollTest, StartTimesAreStoredEvenWhenRequestsFail) {

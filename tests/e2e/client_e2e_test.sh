@@ -2,9 +2,9 @@
 # The whole client under Wine and Xvfb, against fake_driver.exe on one of the driver's ports: a start
 # without a driver that finds it, loses it and finds it again, polling cadences in the foreground and
 # hidden to the tray, the device list, a screenshot of the window after Alt+Enter (kept as
-# build/mingw/tests/artefacts/client_window.png), hide on close, hand-over to the running instance,
-# --minimized with its one balloon, and exit with 0 through the tray's "Exit" and through SteamVR's
-# quit message.
+# build/mingw/tests/artefacts/client_window.png), the armed glyph from the start, hide on close, a
+# single click on the tray icon, hand-over to the running instance, --minimized with its one
+# balloon, and exit with 0 through the tray's "Exit" and through SteamVR's quit message.
 #
 # Usage: client_e2e_test.sh <build folder>. Needs WINEPREFIX and DISPLAY (scripts/test.sh sets both).
 set -euo pipefail
@@ -224,6 +224,8 @@ first=$!
 client_pids+=("$first")
 wait_until 60 window_shown || fail "the window was not shown"
 wait_until 20 devices_fetched || fail "no device list fetched"
+# An armed driver from the first poll on: the tray's icon is the armed glyph, not the application's.
+wait_until 30 shows_driver connected || fail_showing "a start with an armed driver does not show the armed glyph"
 sleep 2
 
 # Foreground cadences: health every 1 s, state every 500 ms, level every 200 ms: never more often,
@@ -266,6 +268,12 @@ health=$(requests_during GET /health 4)
 expect_between "health probes in 4 s while hidden" "$health" 2 5
 state=$(requests_during GET /state 4)
 expect_between "state requests in 4 s while hidden" "$state" 1 3
+
+echo "== a single click on the tray icon shows the window"
+wine "$control" tray-click || fail "no tray icon to click"
+wait_until 20 window_shown || fail "a single click on the tray icon did not show the window"
+wine "$control" close
+wait_until 20 window_hidden || fail "closing did not hide the window again"
 
 echo "== a second start hands over to the first and exits 0"
 set +e
