@@ -151,8 +151,9 @@ HANDLE start(const std::wstring& commandLine, const std::filesystem::path& outpu
     }
     PROCESS_INFORMATION info{};
     std::wstring mutableLine = commandLine;
-    const BOOL started = CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, outputFile != INVALID_HANDLE_VALUE,
-                                        0, nullptr, nullptr, &startup, &info);
+    const BOOL inherit = outputFile != INVALID_HANDLE_VALUE;
+    const BOOL started =
+        CreateProcessW(nullptr, mutableLine.data(), nullptr, nullptr, inherit, 0, nullptr, nullptr, &startup, &info);
     if (outputFile != INVALID_HANDLE_VALUE) CloseHandle(outputFile);
     if (!started) return nullptr;
     CloseHandle(info.hThread);
@@ -193,7 +194,8 @@ std::string exitText(HANDLE process) {
 class MeasuredClient {
 public:
     MeasuredClient(const std::wstring& arguments, bool shown) {
-        output_ = std::filesystem::temp_directory_path() / (shown ? L"quorin-bench-shown.txt" : L"quorin-bench-hidden.txt");
+        output_ = std::filesystem::temp_directory_path() /
+                  (shown ? L"quorin-bench-shown.txt" : L"quorin-bench-hidden.txt");
         const std::string tag = processTag();
         process_ = start(L"\"" + clientPath().wstring() + L"\"" + arguments + L" " + widened(tag), output_);
         if (process_ == nullptr) {
@@ -322,8 +324,8 @@ void hiddenClientAgainstSleeper(quorin::test::FakeDriver& driver) {
     }
     const double sleeperCpu = after - before;
 
-    std::printf("hidden to the tray, %lld s: client %.3f s CPU, Sleep(50) loop %.3f s CPU", wholeSeconds(kHiddenMeasured),
-                *clientCpu, sleeperCpu);
+    std::printf("hidden to the tray, %lld s: client %.3f s CPU, Sleep(50) loop %.3f s CPU",
+                wholeSeconds(kHiddenMeasured), *clientCpu, sleeperCpu);
     if (sleeperCpu > 0) {
         std::printf(", ratio %.2f (goal <= 1.10)\n", *clientCpu / sleeperCpu);
     } else {

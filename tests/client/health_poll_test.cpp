@@ -190,6 +190,12 @@ TEST_F(HealthPollTest, FirstPollOfAnArmedDriverSetsTheArmedIcon) {
     trayIcons.triggered = CopyIcon(LoadIconA(nullptr, IDI_WARNING));
     trayIcons.error = CopyIcon(LoadIconA(nullptr, IDI_ERROR));
     application.nid.hIcon = nullptr;
+    // Connected beforehand, so that the first poll counts the driver as loaded without a probe
+    // that a loaded machine could miss (a missed one would show the error glyph first).
+    using quorin::steamvr::ConnectResult;
+    for (int attempt = 0; attempt < 20 && application.driverClient->connect() != ConnectResult::Connected; ++attempt) {
+    }
+    ASSERT_TRUE(application.driverClient->isConnected());
 
     poll();
     ASSERT_TRUE(application.driverLoaded);
