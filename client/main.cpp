@@ -3,6 +3,7 @@
 // tray icon and the main loop, torn down in reverse.
 #include "client/command_line.h"
 #include "client/command_line_modes.h"
+#include "client/frame_pacing.h"
 #include "client/main_loop.h"
 #include "client/quorin_app.h"
 #include "client/tray.h"
@@ -105,6 +106,7 @@ int runClient(HINSTANCE hInstance, int nCmdShow, const apps::CommandLineFlags& f
     // Main loop.
     const float clear_color[4] = {0.1f, 0.1f, 0.1f, 1.0f};
     MSG msg{};
+    apps::FramePacer framePacer(app.hwnd);
     while (app.running) {
         apps::drainMessages(app, msg);
         if (!app.running) break;
@@ -114,7 +116,11 @@ int runClient(HINSTANCE hInstance, int nCmdShow, const apps::CommandLineFlags& f
         // Hidden, or without a render target to draw into: no frame, and no vertical blank to
         // pace the loop either.
         if (app.hiddenToTray || !apps::renderFrame(clear_color)) {
+            framePacer.endUndrawnIteration();
             Sleep(50);
+        } else {
+            // Without it, a present that does not wait for the vertical blank spins the loop.
+            framePacer.endShownIteration();
         }
     }
 

@@ -17,11 +17,16 @@ enum class TrayGlyph : int {
     Error = 2,
 };
 
+// `TrayIcons::current` before any glyph was applied, so that the first one, armed included, sets
+// the icon. Starting at the armed glyph kept the application icon in the tray for as long as
+// detection stayed armed.
+inline constexpr int kNoTrayGlyphYet = -1;
+
 struct TrayIcons {
     HICON armed = nullptr;
     HICON triggered = nullptr;
     HICON error = nullptr;
-    int current = 0;  // the TrayGlyph last applied
+    int current = kNoTrayGlyphYet;  // the TrayGlyph last applied
 };
 
 // The process's tray icons, zero-initialised.

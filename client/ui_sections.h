@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "imgui.h"
 
@@ -28,7 +29,12 @@ void renderSettingsSection(QuorinApp& app);
 void renderTrainingSection(QuorinApp& app);
 void renderAudioLevelsSection(QuorinApp& app);
 
-// The detection state as shown: first letter in capitals, "-" for none.
+// Text from the driver as the window shows it, on one line: control characters, and the other
+// characters that end or reorder a line, as visible escapes ("\n", "\x1b", "\u202e"); bytes
+// that are not UTF-8 as "\xff"; everything else as it came, UTF-8 and backslashes included.
+std::string driverTextForDisplay(std::string_view text);
+
+// The detection state as shown: first letter in capitals, "-" for none, as driverTextForDisplay.
 std::string displayedDetectionState(const std::string& state);
 
 // "Last trigger: ..." for a trigger at `triggerTime` seen at `now`.

@@ -22,6 +22,7 @@
 #include "config/text_conversion.h"
 // For the device list, which draws its names itself: its combo's own preview and RenderText.
 #include "imgui_internal.h"
+#include "logging/log_escape.h"
 #include "logging/logger.h"
 
 namespace quorin::apps {
@@ -67,7 +68,7 @@ void renderHealthNotice(QuorinApp& app) {
         return;
     }
     ImGui::PushStyleColor(ImGuiCol_Text, kNoticeColor);
-    ImGui::TextWrapped("%s", healthBanner->text.c_str());
+    ImGui::TextWrapped("%s", driverTextForDisplay(healthBanner->text).c_str());
     ImGui::PopStyleColor();
     if (!healthBanner->actionLabel.empty() && !healthBanner->actionUri.empty()) {
         if (ImGui::Button(healthBanner->actionLabel.c_str(), ImVec2(0, 0))) {
@@ -87,7 +88,7 @@ void renderVersionNotice() {
         return;
     }
     ImGui::PushStyleColor(ImGuiCol_Text, kVersionNoticeColor);
-    ImGui::TextWrapped("%s", versionBanner->text.c_str());
+    ImGui::TextWrapped("%s", driverTextForDisplay(versionBanner->text).c_str());
     ImGui::PopStyleColor();
     if (versionBanner->dismissible && ImGui::Button("Dismiss##version", ImVec2(0, 0))) {
         versionBanner.reset();
@@ -113,8 +114,8 @@ int configuredDeviceIndex(const QuorinApp& app) {
 }
 
 // Draws a device name whole: Dear ImGui's labels end at a "##", but a name is the driver's text.
-void renderDeviceName(ImVec2 at, const std::string& name) {
-    ImGui::RenderText(at, name.data(), name.data() + name.size(), false);
+void renderDeviceName(ImVec2 at, const std::string& shownName) {
+    ImGui::RenderText(at, shownName.data(), shownName.data() + shownName.size(), false);
 }
 
 // Dear ImGui's Combo, with each entry identified by its index instead of by its name and the
@@ -123,7 +124,7 @@ bool deviceCombo(const char* label, int& index, const std::vector<steamvr::Devic
     bool changed = false;
     if (ImGui::BeginCombo(label, nullptr, ImGuiComboFlags_CustomPreview)) {
         for (std::size_t i = 0; i < devices.size(); ++i) {
-            const std::string& name = devices[i].name;
+            const std::string name = driverTextForDisplay(devices[i].name);
             const bool selected = static_cast<int>(i) == index;
             ImGui::PushID(static_cast<int>(i));
             const ImVec2 namePos = ImGui::GetCursorScreenPos();
@@ -142,7 +143,8 @@ bool deviceCombo(const char* label, int& index, const std::vector<steamvr::Devic
         ImGui::EndCombo();
     }
     if (ImGui::BeginComboPreview()) {
-        renderDeviceName(ImGui::GetCursorScreenPos(), devices[static_cast<std::size_t>(index)].name);
+        renderDeviceName(ImGui::GetCursorScreenPos(),
+                         driverTextForDisplay(devices[static_cast<std::size_t>(index)].name));
         ImGui::EndComboPreview();
     }
     return changed;
@@ -171,6 +173,22 @@ void sendDeviceChoice(QuorinApp& app, const steamvr::DeviceInfo& device) {
 
 }  // namespace
 
+std::string driverTextForDisplay(std::string_view text) {
+    // The log's escapes, except that a backslash stays one: the log doubles it so that its lines
+    // read back unambiguously, but in the window a name or an error is shown as the driver wrote it.
+    std::string shown;
+    std::size_t pieceStart = 0;
+    while (true) {
+        const std::size_t backslash = text.find('\\', pieceStart);
+        shown += common::escapeForLog(text.substr(pieceStart, backslash - pieceStart));
+        if (backslash == std::string_view::npos) {
+            return shown;
+        }
+        shown += '\\';
+        pieceStart = backslash + 1;
+    }
+}
+
 std::string displayedDetectionState(const std::string& state) {
     if (state.empty()) {
         return "-";
@@ -179,7 +197,7 @@ std::string displayedDetectionState(const std::string& state) {
     // The state comes from the driver; toupper on a negative char (a byte of
     // 0x80 or above) is undefined behaviour.
     shown[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(shown[0])));
-    return shown;
+    return driverTextForDisplay(shown);
 }
 
 std::string lastTriggerLine(const std::optional<std::chrono::system_clock::time_point>& triggerTime,
@@ -282,7 +300,7 @@ void renderDriverHealthSection(QuorinApp& app) {
         // first line instead of pushing it past the window's edge.
         const ImVec2 clearSize(80, 24);
         ImGui::PushTextWrapPos(ImGui::GetContentRegionMax().x - clearSize.x - ImGui::GetStyle().ItemSpacing.x);
-        ImGui::TextColored(kRed, "%s", driverLastError->c_str());
+        ImGui::TextColored(kRed, "%s", driverTextForDisplay(*driverLastError).c_str());
         ImGui::PopTextWrapPos();
         ImGui::SameLine();
         if (ImGui::Button("Clear", clearSize)) {
@@ -374,7 +392,8 @@ void renderSettingsSection(QuorinApp& app) {
         tooltipWhenDriverNotLoaded();
     }
     if (std::chrono::steady_clock::now() < app.invalidUntil) {
-        ImGui::TextColored(kOrange, "Invalid %s: %s", app.invalidField.c_str(), app.invalidMessage.c_str());
+        ImGui::TextColored(kOrange, "Invalid %s: %s", driverTextForDisplay(app.invalidField).c_str(),
+                           driverTextForDisplay(app.invalidMessage).c_str());
     }
 }
 

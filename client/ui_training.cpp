@@ -148,7 +148,7 @@ void renderTrainingSection(QuorinApp& app) {
         // Any other error of the progress answer, in the driver's own words (such as why its run
         // ended); wrapped, since its length is the driver's.
         ImGui::PushStyleColor(ImGuiCol_Text, kRed);
-        ImGui::TextWrapped("%s", trainingError.c_str());
+        ImGui::TextWrapped("%s", driverTextForDisplay(trainingError).c_str());
         ImGui::PopStyleColor();
     }
 }

@@ -76,8 +76,12 @@ void onTaskbarCreated() {
     if (!Shell_NotifyIconW(NIM_ADD, &app.nid)) {
         common::warn("WM_TASKBAR_CREATED: NIM_ADD re-registration failed (GLE=", GetLastError(), ")");
     }
-    // The shell forgot the icon; moving `current` away from every real glyph
-    // makes the next poll set the icon again.
+    // The icon is back with the last glyph applied; moving `current` off that glyph makes the next
+    // poll set the icon again. Before the first glyph nothing needs moving: the next is applied
+    // whichever it is, and a move to the armed glyph would keep the application icon up.
+    if (trayIcons.current == kNoTrayGlyphYet) {
+        return;
+    }
     trayIcons.current = trayIcons.current != static_cast<int>(TrayGlyph::Armed) ? static_cast<int>(TrayGlyph::Armed)
                                                                                 : static_cast<int>(TrayGlyph::Error);
 }
@@ -218,7 +222,9 @@ LRESULT WINAPI wndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             }
             return 0;
         case WM_TRAY_CALLBACK:
-            if (lParam == WM_LBUTTONDBLCLK) {
+            // A single click opens the window, as the first-launch balloon says; a double click
+            // still does, its first click already having done it.
+            if (lParam == WM_LBUTTONUP || lParam == WM_LBUTTONDBLCLK) {
                 showFromTray(hWnd);
             } else if (lParam == WM_RBUTTONUP) {
                 showTrayMenu(hWnd);

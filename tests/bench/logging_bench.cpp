@@ -1,6 +1,8 @@
 // Log lines per second through the client's logger (standard error and the file) against a loop
 // that only opens, appends and closes the same file per line, the cost every line must pay.
-// Run: wine build/mingw/bench/logging_bench.exe [lines] 2>/dev/null
+// Run: wine build/mingw/bench/logging_bench.exe [lines] 2>bench-stderr.txt
+// Standard error to a file, as the client's is: under Wine a line to /dev/null costs about 1.4 ms,
+// which this figure would take for the logger's.
 #include "logging/logger.h"
 
 #include <chrono>

@@ -181,7 +181,29 @@ TEST_F(HealthPollTest, TrayGlyphFollowsEveryCall) {
     EXPECT_EQ(application.nid.hIcon, trayIcons.error);
 
     releaseTrayIcons(trayIcons);
-    trayIcons.current = 0;
+    trayIcons = TrayIcons{};
+}
+
+TEST_F(HealthPollTest, FirstPollOfAnArmedDriverSetsTheArmedIcon) {
+    trayIcons = TrayIcons{};
+    trayIcons.armed = CopyIcon(LoadIconA(nullptr, IDI_APPLICATION));
+    trayIcons.triggered = CopyIcon(LoadIconA(nullptr, IDI_WARNING));
+    trayIcons.error = CopyIcon(LoadIconA(nullptr, IDI_ERROR));
+    application.nid.hIcon = nullptr;
+    // Connected beforehand, so that the first poll counts the driver as loaded without a probe
+    // that a loaded machine could miss (a missed one would show the error glyph first).
+    using quorin::steamvr::ConnectResult;
+    for (int attempt = 0; attempt < 20 && application.driverClient->connect() != ConnectResult::Connected; ++attempt) {
+    }
+    ASSERT_TRUE(application.driverClient->isConnected());
+
+    poll();
+    ASSERT_TRUE(application.driverLoaded);
+    EXPECT_EQ(trayIcons.current, static_cast<int>(TrayGlyph::Armed));
+    EXPECT_EQ(application.nid.hIcon, trayIcons.armed) << "the armed glyph replaces the application icon at once";
+
+    releaseTrayIcons(trayIcons);
+    trayIcons = TrayIcons{};
 }
 
 TEST_F(HealthPollTest, StartTimesAreStoredEvenWhenRequestsFail) {

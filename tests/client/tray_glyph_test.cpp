@@ -79,11 +79,17 @@ protected:
     NOTIFYICONDATAW nid{};
 };
 
-TEST_F(TrayIconsTest, SameGlyphChangesNothing) {
+TEST_F(TrayIconsTest, FirstGlyphIsAppliedArmedIncludedAndTheSameGlyphAgainChangesNothing) {
+    ASSERT_EQ(icons.current, kNoTrayGlyphYet);
+    applyTrayGlyph(nid, icons, TrayGlyph::Armed);
+    EXPECT_EQ(nid.hIcon, icons.armed);
+    EXPECT_EQ(icons.current, static_cast<int>(TrayGlyph::Armed));
+
+    nid.hIcon = nullptr;
     quorin::test::LogCapture log;
     applyTrayGlyph(nid, icons, TrayGlyph::Armed);
     EXPECT_EQ(nid.hIcon, nullptr);
-    EXPECT_EQ(icons.current, 0);
+    EXPECT_EQ(icons.current, static_cast<int>(TrayGlyph::Armed));
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -92,7 +98,7 @@ TEST_F(TrayIconsTest, MissingIconKeepsTheCurrentGlyph) {
     icons.error = nullptr;
     quorin::test::LogCapture log;
     applyTrayGlyph(nid, icons, TrayGlyph::Error);
-    EXPECT_EQ(icons.current, 0);
+    EXPECT_EQ(icons.current, kNoTrayGlyphYet);
     EXPECT_EQ(nid.hIcon, nullptr);
     EXPECT_TRUE(log.lines().empty());
 }

@@ -12,6 +12,7 @@
 #include "imgui_internal.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,9 +93,28 @@ TEST(DisplayedDetectionState, CapitalisesTheFirstByteOnly) {
     EXPECT_EQ(displayedDetectionState("detecting"), "Detecting");
     EXPECT_EQ(displayedDetectionState("Idle"), "Idle");
     EXPECT_EQ(displayedDetectionState(""), "-");
-    // A driver may send any bytes: one above 0x7F is passed on untouched instead of tripping toupper.
+    // A driver may send any bytes: one above 0x7F does not trip toupper, UTF-8 is kept and what is
+    // not UTF-8 shows as an escape.
     EXPECT_EQ(displayedDetectionState("\xC3\xA9tat"), "\xC3\xA9tat");
-    EXPECT_EQ(displayedDetectionState("\xFF"), "\xFF");
+    EXPECT_EQ(displayedDetectionState("\xFF"), "\\xff");
+    EXPECT_EQ(displayedDetectionState("\ntriggered"), "\\ntriggered");
+}
+
+TEST(DriverTextForDisplay, ControlsBecomeVisibleEscapesAndTheRestStaysWhole) {
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string shown;
+    } cases[] = {
+        {"plain", "Microphone (USB Audio)", "Microphone (USB Audio)"},
+        {"line breaks and an escape sequence", "Mic\r\nArray\x1b[2J\n", "Mic\\r\\nArray\\x1b[2J\\n"},
+        {"UTF-8 kept", "Mikrofon \xC3\xA4 \xF0\x9F\x8E\xA4", "Mikrofon \xC3\xA4 \xF0\x9F\x8E\xA4"},
+        {"backslashes kept", "C:\\Audio\\mic \\n", "C:\\Audio\\mic \\n"},
+        {"a byte that is not UTF-8", "Mic \xFF", "Mic \\xff"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(driverTextForDisplay(c.sent), c.shown) << c.name;
+    }
 }
 
 TEST_F(UiFrameTest, WindowFillsTheDisplayWithoutDecorations) {
@@ -452,6 +472,70 @@ TEST_F(UiDriverTest, DeviceNamesAreShownWholeAndEntriesOfOneNameStayTwo) {
 
     chooseDevice("Line ### 100%s");
     EXPECT_EQ(state.configManager->config().audio.deviceId, L"line");
+}
+
+// What the driver sends can hold line breaks and other controls; each place in the window that
+// shows the driver's text draws it on its own one line, the controls as escapes.
+TEST_F(UiDriverTest, DriverTextIsDrawnOnOneLineWithItsControlsEscaped) {
+    const std::string sent = "Mic\nArray\r\t\x1b[2J C:\\Audio \xC3\xA4";
+    const std::string shown = "Mic\\nArray\\r\\t\\x1b[2J C:\\Audio \xC3\xA4";
+    const std::string sentJson = "Mic\\nArray\\r\\t\\u001b[2J C:\\\\Audio \xC3\xA4";
+    const struct {
+        const char* name;
+        std::function<void()> give;
+        std::string line;
+        int lines = 1;  // as wrapped to the window's width
+    } cases[] = {
+        {"device name, closed list",
+         [&] {
+             driver.setReply("GET", "/devices",
+                             {200, R"({"devices":[{"id":"a","name":")" + sentJson + R"(","isDefault":true}]})"});
+             state.devicesLoaded = false;
+         },
+         shown},
+        {"detection state", [&] { state.detectionState = sent; }, "State: " + shown},
+        {"last error", [&] { state.driverLastError = sent; }, shown},
+        {"health notice", [&] { healthBanner = Banner{BannerKind::DriverError, sent, "", "", true}; }, shown},
+        {"version notice",
+         [&] { versionBanner = computeVersionBanner("1.6.0", sent); },
+         "Version mismatch -- driver v" + shown + " vs client v1.6.0. Reinstall recommended.", 2},
+        {"refused setting",
+         [&] {
+             state.invalidField = sent;
+             state.invalidMessage = sent;
+             state.invalidUntil = std::chrono::steady_clock::now() + 10s;
+         },
+         "Invalid " + shown + ": " + shown},
+        {"training error", [&] { state.trainingUi.progress.lastError = sent; }, shown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.give();
+        render();
+        render();
+        const UiText* line = ui.text(c.line);
+        ASSERT_NE(line, nullptr) << ui.allText();
+        const float oneLine = ImGui::GetFrameHeight();
+        EXPECT_LE(line->max.y - line->min.y, c.lines * oneLine) << "no line of its own for a control";
+        for (const UiText& piece : ui.texts()) {
+            EXPECT_NE(piece.text.rfind("Array", 0), 0u) << "a line of its own: " << piece.text;
+        }
+    }
+
+    healthBanner.reset();
+    state.driverLastError.reset();
+    state.trainingUi.progress.lastError.reset();
+    render();
+    ui.click("##Dev", body());
+    render();
+    std::size_t entries = 0;
+    for (const UiText& piece : ui.texts()) {
+        EXPECT_NE(piece.text.rfind("Array", 0), 0u) << "the open list: a line of its own: " << piece.text;
+        if (piece.text != shown) continue;
+        ++entries;
+        EXPECT_LE(piece.max.y - piece.min.y, ImGui::GetFrameHeight()) << "the open list's entry on one line";
+    }
+    EXPECT_GE(entries, 1u) << ui.allText();
 }
 
 TEST_F(UiDriverTest, LoadedDeviceListIsGreyedWithItsTooltipWhileTheDriverIsNotLoaded) {

@@ -75,7 +75,7 @@ TEST_F(MainWindowTest, CloseAndMinimiseHideToTheTrayWithoutEndingTheWindow) {
     }
 }
 
-TEST_F(MainWindowTest, TrayDoubleClickShowAndSecondInstanceCommandShowTheWindow) {
+TEST_F(MainWindowTest, TrayClickDoubleClickShowAndSecondInstanceCommandShowTheWindow) {
     struct Showing {
         const char* name;
         UINT message;
@@ -83,6 +83,7 @@ TEST_F(MainWindowTest, TrayDoubleClickShowAndSecondInstanceCommandShowTheWindow)
         LPARAM lParam;
     };
     const Showing cases[] = {
+        {"tray single click", WM_TRAY_CALLBACK, 0, WM_LBUTTONUP},
         {"tray double-click", WM_TRAY_CALLBACK, 0, WM_LBUTTONDBLCLK},
         {"menu Show or second instance", WM_COMMAND, ID_TRAY_SHOW, 0},
     };
@@ -95,10 +96,10 @@ TEST_F(MainWindowTest, TrayDoubleClickShowAndSecondInstanceCommandShowTheWindow)
     }
 }
 
-TEST_F(MainWindowTest, SingleClicksAndUnknownCommandsChangeNothing) {
+TEST_F(MainWindowTest, PointerOverTheTrayIconAndUnknownCommandsChangeNothing) {
     SendMessageW(window, WM_CLOSE, 0, 0);
-    SendMessageW(window, WM_TRAY_CALLBACK, 0, WM_LBUTTONUP);
     SendMessageW(window, WM_TRAY_CALLBACK, 0, WM_MOUSEMOVE);
+    SendMessageW(window, WM_TRAY_CALLBACK, 0, WM_LBUTTONDOWN);
     SendMessageW(window, WM_COMMAND, 202, 0);
     EXPECT_FALSE(IsWindowVisible(window));
     EXPECT_TRUE(app.hiddenToTray);
@@ -175,21 +176,23 @@ TEST_F(MainWindowTest, ShellRestartReaddsARegisteredIconAndFlipsTheCurrentGlyph)
     app.nid.uCallbackMessage = WM_TRAY_CALLBACK;
     app.nid.hIcon = LoadIconA(nullptr, IDI_APPLICATION);
     const struct {
-        TrayGlyph before;
-        TrayGlyph after;
+        int before;
+        int after;
     } flips[] = {
-        {TrayGlyph::Triggered, TrayGlyph::Armed},
-        {TrayGlyph::Error, TrayGlyph::Armed},
-        {TrayGlyph::Armed, TrayGlyph::Error},
+        {static_cast<int>(TrayGlyph::Triggered), static_cast<int>(TrayGlyph::Armed)},
+        {static_cast<int>(TrayGlyph::Error), static_cast<int>(TrayGlyph::Armed)},
+        {static_cast<int>(TrayGlyph::Armed), static_cast<int>(TrayGlyph::Error)},
+        // No glyph applied yet: whichever comes first must still be applied.
+        {kNoTrayGlyphYet, kNoTrayGlyphYet},
     };
     for (const auto& flip : flips) {
-        trayIcons.current = static_cast<int>(flip.before);
+        trayIcons.current = flip.before;
         EXPECT_EQ(SendMessageW(window, taskbarCreated, 0, 0), 0);
-        EXPECT_EQ(trayIcons.current, static_cast<int>(flip.after));
+        EXPECT_EQ(trayIcons.current, flip.after);
     }
     Shell_NotifyIconW(NIM_DELETE, &app.nid);
     app.nid = {};
-    trayIcons.current = 0;
+    trayIcons = TrayIcons{};
 }
 
 TEST_F(MainWindowTest, SizeMessageBeforeTheDeviceExistsChangesNothing) {

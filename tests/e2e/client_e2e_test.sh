@@ -2,11 +2,12 @@
 # The whole client under Wine and Xvfb, against fake_driver.exe on one of the driver's ports: a start
 # without a driver that finds it, loses it and finds it again, polling cadences in the foreground and
 # hidden to the tray, the device list, a screenshot of the window after Alt+Enter (kept as
-# build/mingw/tests/artefacts/client_window.png), hide on close, hand-over to the running instance,
-# --minimized with its one balloon, exit with 0 through the tray's "Exit", and SteamVR appearing
-# while the client runs: the SDK's openvr_api.dll beside quorin.exe finds the stand-in runtime core
-# once the prefix's path registry names it, the window says "SteamVR: Connected", the manifest is
-# registered, and SteamVR's quit ends the process with 0.
+# build/mingw/tests/artefacts/client_window.png), the armed glyph from the start, hide on close, a
+# single click on the tray icon, hand-over to the running instance, --minimized with its one
+# balloon, exit with 0 through the tray's "Exit", and SteamVR appearing while the client runs: the
+# SDK's openvr_api.dll beside quorin.exe finds the stand-in runtime core once the prefix's path
+# registry names it, the window says "SteamVR: Connected", the manifest is registered, and
+# SteamVR's quit ends the process with 0.
 #
 # Usage: client_e2e_test.sh <build folder>. Needs WINEPREFIX and DISPLAY (scripts/test.sh sets both).
 set -euo pipefail
@@ -276,10 +277,11 @@ first=$!
 client_pids+=("$first")
 wait_until 60 window_shown || fail "the window was not shown"
 wait_until 20 devices_fetched || fail "no device list fetched"
+# An armed driver from the first poll on: the tray's icon is the armed glyph, not the application's.
+wait_until 30 shows_driver connected || fail_showing "a start with an armed driver does not show the armed glyph"
 sleep 2
 
-# Foreground cadences: health every 1 s, state every 500 ms, level every 200 ms. The loop is not
-# paced by a vertical blank under Xvfb, so the intervals are the only pacing: never more often,
+# Foreground cadences: health every 1 s, state every 500 ms, level every 200 ms: never more often,
 # and not much less often either.
 health=$(requests_during GET /health 5)
 expect_between "health probes in 5 s" "$health" 3 6
@@ -287,6 +289,14 @@ state=$(requests_during GET /state 5)
 expect_between "state requests in 5 s" "$state" 6 11
 level=$(requests_during GET /telemetry/level 5)
 expect_between "level requests in 5 s" "$level" 15 26
+
+# The present does not wait for a vertical blank under Xvfb; the loop still keeps to one iteration
+# per refresh (60 Hz, since Xvfb reports no rate), so the VR re-initialisation that the reconnect
+# check starts every 40 iterations (there is no OpenVR runtime here) comes at most 1.5 times a
+# second. Unpaced, the loop ran it about 6 times a second.
+vr_before=$(log_count "Initializing OpenVR input")
+sleep 5
+expect_between "VR re-initialisations in 5 s while shown" $(($(log_count "Initializing OpenVR input") - vr_before)) 0 9
 
 # Alt+Enter must leave the window as it is, not switch the screen to it: nothing changes for a few
 # seconds, and the screen beside the window stays bare.
@@ -311,6 +321,12 @@ health=$(requests_during GET /health 4)
 expect_between "health probes in 4 s while hidden" "$health" 2 5
 state=$(requests_during GET /state 4)
 expect_between "state requests in 4 s while hidden" "$state" 1 3
+
+echo "== a single click on the tray icon shows the window"
+wine "$control" tray-click || fail "no tray icon to click"
+wait_until 20 window_shown || fail "a single click on the tray icon did not show the window"
+wine "$control" close
+wait_until 20 window_hidden || fail "closing did not hide the window again"
 
 echo "== a second start hands over to the first and exits 0"
 set +e

@@ -11,6 +11,8 @@
 //                                     the screen
 //   client_window_control tray-rect   the same for the window that shows the tray icons; exit 2
 //                                     when there is none
+//   client_window_control tray-click  one left click on the tray icon, as the mouse makes it;
+//                                     exit 2 when there is no tray icon
 //
 // Every command exits 2 when no client window exists.
 
@@ -32,6 +34,26 @@ void printClientRect(HWND window) {
     std::printf("%ld %ld %ld %ld\n", origin.x, origin.y, client.right - client.left, client.bottom - client.top);
 }
 
+// Without a desktop's own notification area, Wine shows the icons in a small window of its own,
+// each icon a child window of it.
+HWND standaloneTray() { return FindWindowW(L"__winex11_standalone_tray", nullptr); }
+
+// The press and release that a left click over the icon's window gives; the icon's window tells
+// the icon's owner, as the shell does.
+bool clickTrayIcon() {
+    HWND tray = standaloneTray();
+    HWND icon = tray != nullptr ? FindWindowExW(tray, nullptr, nullptr, nullptr) : nullptr;
+    if (icon == nullptr) {
+        return false;
+    }
+    RECT area{};
+    GetClientRect(icon, &area);
+    const LPARAM at = MAKELPARAM((area.right - area.left) / 2, (area.bottom - area.top) / 2);
+    PostMessageW(icon, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    PostMessageW(icon, WM_LBUTTONUP, 0, at);
+    return true;
+}
+
 // Keyboard messages as a key press delivers them; DXGI looks for Alt+Enter as they leave the queue.
 void postAltEnter(HWND window) {
     PostMessageW(window, WM_SYSKEYDOWN, VK_RETURN, static_cast<LPARAM>(KF_ALTDOWN << 16 | 1));
@@ -44,7 +66,7 @@ int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr,
                      "usage: client_window_control "
-                     "visible|close|tray-show|tray-exit|alt-enter|client-rect|tray-rect\n");
+                     "visible|close|tray-show|tray-exit|tray-click|alt-enter|client-rect|tray-rect\n");
         return 3;
     }
     HWND window = FindWindowW(L"QuorinMain", nullptr);
@@ -66,13 +88,15 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(command, "client-rect") == 0) {
         printClientRect(window);
     } else if (std::strcmp(command, "tray-rect") == 0) {
-        // Without a desktop's own notification area, Wine shows the icons in a small window of
-        // its own.
-        HWND tray = FindWindowW(L"__winex11_standalone_tray", nullptr);
+        HWND tray = standaloneTray();
         if (tray == nullptr) {
             return 2;
         }
         printClientRect(tray);
+    } else if (std::strcmp(command, "tray-click") == 0) {
+        if (!clickTrayIcon()) {
+            return 2;
+        }
     } else {
         std::fprintf(stderr, "unknown command %s\n", command);
         return 3;
