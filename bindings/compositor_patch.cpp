@@ -3,6 +3,8 @@
 #include "logging/path_text.h"
 
 #include <fstream>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace quorin::bindings {
@@ -35,23 +37,35 @@ std::string text(const fs::path& path) {
 
 enum class BackupState { Absent, Usable, NotBindings };
 
+struct BackupCheck {
+    BackupState state;
+    std::string whyNotBindings;
+};
+
 // Patch and restore test the backup alike. A folder in its place is no backup, and neither is a
 // file that opens but does not read as a JSON object (empty, cut short, not JSON, an array):
 // restored, it would leave SteamVR's file without bindings. A file that cannot be opened (held by
 // another program) counts as a backup, so it is never replaced; a restore from it reports the
 // failing copy.
-BackupState backupState(const fs::path& backup) {
+BackupCheck checkBackup(const fs::path& backup) {
     std::error_code ec;
     if (!fs::is_regular_file(backup, ec)) {
-        return BackupState::Absent;
+        return {BackupState::Absent, {}};
     }
     if (!std::ifstream(backup, std::ios::binary)) {
-        return BackupState::Usable;
+        return {BackupState::Usable, {}};
+    }
+    if (fs::file_size(backup, ec) == 0 && !ec) {
+        return {BackupState::NotBindings, "empty file"};
     }
     try {
-        return readJsonFile(backup).is_object() ? BackupState::Usable : BackupState::NotBindings;
-    } catch (...) {
-        return BackupState::NotBindings;
+        const json document = readJsonFile(backup);
+        if (document.is_object()) {
+            return {BackupState::Usable, {}};
+        }
+        return {BackupState::NotBindings, std::string("a JSON ") + document.type_name() + ", not an object"};
+    } catch (const std::exception& e) {
+        return {BackupState::NotBindings, e.what()};
     }
 }
 
@@ -130,7 +144,7 @@ bool patchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
         formatAndLog(log, "Quorin[patch]: failed to parse %s: %s\n", text(target).c_str(), e.what());
         return false;
     }
-    const BackupState backupBefore = backupState(backup);
+    const BackupState backupBefore = checkBackup(backup).state;
     if (backupBefore == BackupState::NotBindings && (hasCurrentMarker(document) || hasLegacyMarker(document))) {
         // SteamVR's original is in neither file: a copy of the patched file would pass for it.
         formatAndLog(log,
@@ -150,6 +164,11 @@ bool patchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
         formatAndLog(log, "Quorin[patch]: failed to parse %s: %s\n", text(target).c_str(), e.what());
         return false;
     }
+    // Written out before the backup is taken, so a patch too large to read back changes no file.
+    const std::optional<std::string> patchedText = jsonTextForWriting(target, document, log);
+    if (!patchedText) {
+        return false;
+    }
     if (backupBefore != BackupState::Usable) {
         const bool replacing = backupBefore == BackupState::NotBindings;
         if (replacing) {
@@ -165,7 +184,7 @@ bool patchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
         }
         formatAndLog(log, "Quorin[patch]: backed up original to %s\n", text(backup).c_str());
     }
-    if (!writeJsonAtomically(target, document, log)) {
+    if (!writeTextAtomically(target, *patchedText, log)) {
         return false;
     }
     formatAndLog(log, "Quorin[patch]: patched %s\n", text(target).c_str());
@@ -191,13 +210,13 @@ bool unpatchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
         formatAndLog(log, "Quorin[unpatch]: target missing at %s (nothing to do)\n", text(target).c_str());
         return true;
     }
-    const BackupState backupBefore = backupState(backup);
-    if (backupBefore == BackupState::NotBindings) {
-        formatAndLog(log, "Quorin[unpatch]: backup %s is not a bindings document -- leaving %s as it is\n",
-                     text(backup).c_str(), text(target).c_str());
-        return false;
+    const BackupCheck backupBefore = checkBackup(backup);
+    if (backupBefore.state == BackupState::NotBindings) {
+        // Refusing here would leave the additions in SteamVR's file for good: erase them as without a backup.
+        formatAndLog(log, "Quorin[unpatch]: backup %s is not a bindings document (%s) -- not restoring from it\n",
+                     text(backup).c_str(), backupBefore.whyNotBindings.c_str());
     }
-    if (backupBefore == BackupState::Usable) {
+    if (backupBefore.state == BackupState::Usable) {
         // Copying over the target in place would leave SteamVR's file truncated if it failed part way.
         const std::error_code ec = copyFileAtomically(backup, target, true);
         if (ec) {

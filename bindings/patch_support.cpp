@@ -7,7 +7,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
+#include <ostream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,10 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr DWORD kEnvironmentBufferUnits = 260;
 constexpr std::size_t kMessageBufferBytes = 1024;
-// SteamVR's own files are a few KiB; a file far larger is no SteamVR file, and parsing it would
-// cost memory in proportion.
-constexpr std::size_t kMaxJsonFileMiB = 16;
-constexpr std::size_t kMaxJsonFileBytes = kMaxJsonFileMiB * 1024 * 1024;
 // Far deeper than any SteamVR document; writing a document back recurses once per level, and a
 // hostile file nested a few hundred thousand levels deep would overflow the stack there.
 constexpr std::size_t kMaxNestingDepth = 512;
@@ -107,6 +106,39 @@ private:
     std::vector<nlohmann::json*> openContainers;
     string_t pendingKey;
     std::string failure;
+};
+
+// Keeps what is written up to the limit and fails the write that would pass it: a document read
+// within the limit can be indented into gigabytes, which must not be built before it is refused.
+class BoundedTextBuffer final : public std::streambuf {
+public:
+    explicit BoundedTextBuffer(std::size_t limit) : limit(limit) {}
+
+    bool overflowed() const { return limitPassed; }
+    std::string takeText() { return std::move(text); }
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        const auto bytes = static_cast<std::size_t>(count);
+        if (bytes > limit - text.size()) {
+            limitPassed = true;
+            return 0;
+        }
+        text.append(data, bytes);
+        return count;
+    }
+    int_type overflow(int_type character) override {
+        if (traits_type::eq_int_type(character, traits_type::eof())) {
+            return traits_type::not_eof(character);
+        }
+        const char byte = traits_type::to_char_type(character);
+        return xsputn(&byte, 1) == 1 ? character : traits_type::eof();
+    }
+
+private:
+    std::size_t limit;
+    std::string text;
+    bool limitPassed = false;
 };
 
 bool carriesMarker(const nlohmann::json& document, const char* marker) {
@@ -220,13 +252,41 @@ fs::path resolveSteamVrConfigDir(PatchLogFn log) {
     return {};
 }
 
+std::optional<std::string> jsonTextForWriting(const fs::path& target, const nlohmann::json& document,
+                                              const PatchLogFn& log) {
+    BoundedTextBuffer buffer(kMaxJsonFileBytes);
+    std::ostream stream(&buffer);
+    stream.exceptions(std::ios::badbit);
+    try {
+        // The stream's form of dump(4, ' ', false, strict): non-ASCII written as UTF-8, invalid UTF-8 refused.
+        stream << std::setw(4) << document;
+    } catch (const std::exception& e) {
+        if (buffer.overflowed()) {
+            // Every later run, the restore included, would refuse to read the file back.
+            formatAndLog(log, "Quorin[patch]: %s would be larger than %s MiB once written, too large to read back -- "
+                         "not writing it\n",
+                         common::pathToUtf8(target).c_str(), std::to_string(kMaxJsonFileMiB).c_str());
+        } else {
+            formatAndLog(log, "Quorin[patch]: tmp write failed for %s: %s\n", common::pathToUtf8(target).c_str(),
+                         e.what());
+        }
+        return std::nullopt;
+    }
+    return buffer.takeText();
+}
+
 bool writeJsonAtomically(const fs::path& target, const nlohmann::json& document, PatchLogFn log) {
+    const std::optional<std::string> text = jsonTextForWriting(target, document, log);
+    return text && writeTextAtomically(target, *text, log);
+}
+
+bool writeTextAtomically(const fs::path& target, const std::string& text, const PatchLogFn& log) {
     const fs::path tmp = withSuffix(target, kTemporarySuffix);
     std::error_code ignored;
     try {
         std::ofstream stream(tmp, std::ios::binary | std::ios::trunc);
         stream.exceptions(std::ios::failbit | std::ios::badbit);
-        stream << document.dump(4, ' ', false, nlohmann::json::error_handler_t::strict);
+        stream << text;
         stream.close();
     } catch (const std::exception& e) {
         formatAndLog(log, "Quorin[patch]: tmp write failed for %s: %s\n", common::pathToUtf8(target).c_str(), e.what());

@@ -458,40 +458,131 @@ TEST(HostileGenericHmdFiles, FoldersWhereFilesShouldBeAreLeftAlone) {
     EXPECT_EQ(readFile(files.generic()), kSteamVrGenericHmd);
 }
 
-// A backup that is not a bindings document holds no original: it is replaced by a fresh copy
-// while SteamVR's file is unpatched, and otherwise neither trusted nor restored.
-TEST(BackupsThatAreNotBindingsDocuments, AreReplacedBeforePatchingAndNeverRestored) {
+std::string repeated(const std::string& piece, std::size_t count) {
+    std::string text;
+    text.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        text += piece;
+    }
+    return text;
+}
+
+// Compact JSON of about 6.5 MB that the four-space layout spreads over about 17 MB: a million
+// zeros take 2 bytes each here and 11 there.
+std::string compactGenericHmd(bool patched) {
+    return "{\"bindings\":{},\"counts\":[0" + repeated(",0", 1170000) + "],\"notes\":\"" + std::string(4160000, 'n') +
+           (patched ? "\",\"quorin_patched_v2\":true}" : "\"}");
+}
+
+// A file the patcher wrote must read back on every later run, the restore included: a result past
+// the read limit is refused before any file is touched, the backup included.
+TEST(ResultsTooLargeToReadBack, AreRefusedAndLeaveEveryFileAsItWas) {
     const struct {
         const char* name;
         std::string contents;
-    } notBindings[] = {
-        {"empty", ""},
-        {"cut short", kSteamVrGenericHmd.substr(0, 40)},
-        {"not JSON", "not json"},
-        {"an array", "[{\"bindings\": {}}]"},
-        {"null", "null"},
+        bool restore;
+    } cases[] = {
+        {"a patch of compact JSON", compactGenericHmd(false), false},
+        {"a patch indented into hundreds of MB",
+         "{\"bindings\": {}, \"x\": " + std::string(400, '[') + "0" + repeated(",0", 200000) + std::string(400, ']') + "}",
+         false},
+        {"a restore without backup of compact JSON", compactGenericHmd(true), true},
     };
-    for (const auto& backupCase : notBindings) {
-        SCOPED_TRACE(backupCase.name);
-        {
-            TempDir dir;
-            const ConfigFiles files(dir.path());
-            writeFile(files.generic(), kSteamVrGenericHmd);
-            writeFile(files.backup(), backupCase.contents);
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        TempDir dir;
+        const ConfigFiles files(dir.path());
+        writeFile(files.generic(), testCase.contents);
+        ASSERT_TRUE(writeControllerTypeFiles(dir.path(), "lighthouse_hmd", PatchLogFn{}));
+        PatchLogRecorder log;
+        const bool result = testCase.restore ? unpatchGenericHmdBindings(dir.path(), log.callback())
+                                             : patchGenericHmdBindings(dir.path(), log.callback());
+        EXPECT_FALSE(result);
+        EXPECT_EQ(log.messages, (std::vector<std::string>{
+                                    "Quorin[patch]: " + utf8(files.generic()) +
+                                        " would be larger than 16 MiB once written, too large to read back -- not "
+                                        "writing it\n",
+                                }));
+        EXPECT_TRUE(readFile(files.generic()) == testCase.contents);
+        EXPECT_FALSE(fs::exists(files.backup()));
+        EXPECT_TRUE(fs::exists(files.lighthouseBindings()));
+        EXPECT_TRUE(fs::exists(files.lighthouseProfile()));
+        EXPECT_TRUE(files.noTemporaries());
+    }
+}
+
+// The limits of reading and writing are one: a patch of exactly 16 MiB is written and reads back,
+// one byte more is refused.
+TEST(ResultsTooLargeToReadBack, TheLargestPatchThatReadsBackIsWritten) {
+    const auto genericWithNotes = [](std::size_t length) {
+        return "{\"bindings\": {}, \"notes\": \"" + std::string(length, 'n') + "\"}";
+    };
+    json emptyNotes = json::parse(genericWithNotes(0));
+    applyDashboardBindings(emptyNotes);
+    const std::size_t fittingNotes = (std::size_t{16} << 20) - serialized(emptyNotes).size();
+    for (const std::size_t notes : {fittingNotes, fittingNotes + 1}) {
+        SCOPED_TRACE(notes - fittingNotes);
+        TempDir dir;
+        const ConfigFiles files(dir.path());
+        writeFile(files.generic(), genericWithNotes(notes));
+        const bool fits = notes == fittingNotes;
+        EXPECT_EQ(patchGenericHmdBindings(dir.path(), PatchLogFn{}), fits);
+        if (fits) {
+            EXPECT_EQ(fs::file_size(files.generic()), std::uintmax_t{16} << 20);
             PatchLogRecorder log;
             EXPECT_TRUE(patchGenericHmdBindings(dir.path(), log.callback()));
-            EXPECT_EQ(log.messages, (std::vector<std::string>{
-                                        "Quorin[patch]: backup " + utf8(files.backup()) +
-                                            " is not a bindings document -- replacing it with a copy of " +
-                                            utf8(files.generic()) + "\n",
-                                        "Quorin[patch]: backed up original to " + utf8(files.backup()) + "\n",
-                                        "Quorin[patch]: patched " + utf8(files.generic()) + "\n",
-                                    }));
-            EXPECT_EQ(readFile(files.backup()), kSteamVrGenericHmd);
-            EXPECT_TRUE(hasCurrentMarker(json::parse(readFile(files.generic()))));
-            EXPECT_TRUE(files.noTemporaries());
+            EXPECT_EQ(log.messages, (std::vector<std::string>{"Quorin[patch]: generic_hmd bindings already patched\n"}));
+        } else {
+            EXPECT_EQ(readFile(files.generic()), genericWithNotes(notes));
+            EXPECT_FALSE(fs::exists(files.backup()));
         }
+    }
+}
+
+// Backups that are not bindings documents, each with the reason a restore gives for not using it
+// (for a parse error, its start).
+const struct {
+    const char* name;
+    std::string contents;
+    std::string whyNotBindings;
+} kNotBindingsBackups[] = {
+    {"empty", "", "empty file"},
+    {"cut short", kSteamVrGenericHmd.substr(0, 40), "[json.exception.parse_error.101] "},
+    {"not JSON", "not json", "[json.exception.parse_error.101] "},
+    {"an array", "[{\"bindings\": {}}]", "a JSON array, not an object"},
+    {"null", "null", "a JSON null, not an object"},
+};
+
+// A backup that is not a bindings document holds no original: it is replaced by a fresh copy
+// while SteamVR's file is unpatched, and never restored.
+TEST(BackupsThatAreNotBindingsDocuments, AreReplacedBeforePatchingAnUnpatchedFile) {
+    for (const auto& backupCase : kNotBindingsBackups) {
+        SCOPED_TRACE(backupCase.name);
+        TempDir dir;
+        const ConfigFiles files(dir.path());
+        writeFile(files.generic(), kSteamVrGenericHmd);
+        writeFile(files.backup(), backupCase.contents);
+        PatchLogRecorder log;
+        EXPECT_TRUE(patchGenericHmdBindings(dir.path(), log.callback()));
+        EXPECT_EQ(log.messages, (std::vector<std::string>{
+                                    "Quorin[patch]: backup " + utf8(files.backup()) +
+                                        " is not a bindings document -- replacing it with a copy of " +
+                                        utf8(files.generic()) + "\n",
+                                    "Quorin[patch]: backed up original to " + utf8(files.backup()) + "\n",
+                                    "Quorin[patch]: patched " + utf8(files.generic()) + "\n",
+                                }));
+        EXPECT_EQ(readFile(files.backup()), kSteamVrGenericHmd);
+        EXPECT_TRUE(hasCurrentMarker(json::parse(readFile(files.generic()))));
+        EXPECT_TRUE(files.noTemporaries());
+    }
+}
+
+// Beside a patched file the patch has no original to back up and leaves both files alone; the
+// restore still takes the additions out, as without a backup, and keeps the backup as it is.
+TEST(BackupsThatAreNotBindingsDocuments, BesideAPatchedFileTheRestoreErasesTheAdditions) {
+    for (const auto& backupCase : kNotBindingsBackups) {
         for (const std::string& patched : {patchedGenericHmd(), kLegacyGenericHmd}) {
+            SCOPED_TRACE(::testing::Message() << backupCase.name << ", " << (patched == kLegacyGenericHmd ? "legacy" : "current"));
             TempDir dir;
             const ConfigFiles files(dir.path());
             writeFile(files.generic(), patched);
@@ -499,21 +590,37 @@ TEST(BackupsThatAreNotBindingsDocuments, AreReplacedBeforePatchingAndNeverRestor
             ASSERT_TRUE(writeControllerTypeFiles(dir.path(), "lighthouse_hmd", PatchLogFn{}));
             PatchLogRecorder log;
             EXPECT_FALSE(patchGenericHmdBindings(dir.path(), log.callback()));
-            EXPECT_FALSE(unpatchGenericHmdBindings(dir.path(), log.callback()));
             EXPECT_EQ(log.messages, (std::vector<std::string>{
                                         "Quorin[patch]: backup " + utf8(files.backup()) +
                                             " is not a bindings document and " + utf8(files.generic()) +
                                             " is already patched, so there is no original to back up -- leaving "
                                             "both alone\n",
-                                        "Quorin[unpatch]: backup " + utf8(files.backup()) +
-                                            " is not a bindings document -- leaving " + utf8(files.generic()) +
-                                            " as it is\n",
                                     }));
             EXPECT_EQ(readFile(files.generic()), patched);
+
+            log.messages.clear();
+            EXPECT_TRUE(unpatchGenericHmdBindings(dir.path(), log.callback()));
+            ASSERT_EQ(log.messages.size(), 4u);
+            const std::string notUsed = "Quorin[unpatch]: backup " + utf8(files.backup()) +
+                                        " is not a bindings document (" + backupCase.whyNotBindings;
+            EXPECT_TRUE(log.messages[0].starts_with(notUsed)) << log.messages[0];
+            EXPECT_TRUE(log.messages[0].ends_with(") -- not restoring from it\n")) << log.messages[0];
+            EXPECT_EQ(std::vector<std::string>(log.messages.begin() + 1, log.messages.end()),
+                      (std::vector<std::string>{
+                          "Quorin[unpatch]: erased Quorin markers + bindings in " + utf8(files.generic()) + "\n",
+                          "Quorin[unpatch]: removed " + utf8(files.lighthouseBindings()) + "\n",
+                          "Quorin[unpatch]: removed " + utf8(files.lighthouseProfile()) + "\n",
+                      }));
+            expectOutcome(files.generic(), patched, Outcome::Erased, json());
             EXPECT_EQ(readFile(files.backup()), backupCase.contents);
-            EXPECT_TRUE(fs::exists(files.lighthouseBindings()));
-            EXPECT_TRUE(fs::exists(files.lighthouseProfile()));
+            EXPECT_FALSE(fs::exists(files.lighthouseBindings()));
+            EXPECT_FALSE(fs::exists(files.lighthouseProfile()));
             EXPECT_TRUE(files.noTemporaries());
+
+            // The file the restore left is the nearest to an original there is, and patching again backs it up.
+            const std::string restored = readFile(files.generic());
+            EXPECT_TRUE(patchGenericHmdBindings(dir.path(), PatchLogFn{}));
+            EXPECT_EQ(readFile(files.backup()), restored);
         }
     }
 }

@@ -126,7 +126,8 @@ TEST_F(BindingsMode, WithoutOpenvrpathsBothDirectionsExitWithOne) {
 }
 
 // An empty backup beside SteamVR's file (left by an older tool, say) is no backup: the patch
-// replaces it with the original, and a restore from it would leave SteamVR's file empty.
+// replaces it with the original, and a restore from it would leave SteamVR's file empty. Beside a
+// patched file the restore erases the additions instead, and keeps the backup.
 TEST_F(BindingsMode, AnEmptyBackupIsReplacedByThePatchAndNeverRestored) {
     writeVrpath();
     writeFile(generic(), kGenericHmd);
@@ -138,13 +139,6 @@ TEST_F(BindingsMode, AnEmptyBackupIsReplacedByThePatchAndNeverRestored) {
 
     const std::string patched = readFile(generic());
     writeFile(backup(), "");
-    const auto restore = run(L"--unpatch-bindings");
-    EXPECT_EQ(restore.exitCode, 1u) << restore.standardError;
-    EXPECT_NE(restore.standardError.find("is not a bindings document -- leaving "), std::string::npos)
-        << restore.standardError;
-    EXPECT_EQ(readFile(generic()), patched);
-    EXPECT_TRUE(carriesCurrentMarker(lighthouseBindings()));
-
     const auto patchAgain = run(L"--patch-bindings");
     EXPECT_EQ(patchAgain.exitCode, 1u) << patchAgain.standardError;
     EXPECT_NE(patchAgain.standardError.find("is already patched, so there is no original to back up"),
@@ -152,6 +146,22 @@ TEST_F(BindingsMode, AnEmptyBackupIsReplacedByThePatchAndNeverRestored) {
         << patchAgain.standardError;
     EXPECT_EQ(readFile(generic()), patched);
     EXPECT_EQ(readFile(backup()), "");
+
+    const auto restore = run(L"--unpatch-bindings");
+    EXPECT_EQ(restore.exitCode, 0u) << restore.standardError;
+    EXPECT_NE(restore.standardError.find(" is not a bindings document (empty file) -- not restoring from it"),
+              std::string::npos)
+        << restore.standardError;
+    EXPECT_NE(restore.standardError.find("[INFO] Quorin[unpatch]: erased Quorin markers + bindings in "),
+              std::string::npos)
+        << restore.standardError;
+    const json restored = json::parse(readFile(generic()));
+    EXPECT_FALSE(restored.contains("quorin_patched_v2"));
+    EXPECT_EQ(restored["bindings"], json::object());
+    EXPECT_EQ(restored["controller_type"], "generic_hmd");
+    EXPECT_EQ(readFile(backup()), "");
+    EXPECT_FALSE(fs::exists(lighthouseBindings()));
+    EXPECT_FALSE(fs::exists(lighthouseProfile()));
 }
 
 TEST_F(BindingsMode, HostileRuntimePathFilesAreRefusedAndNothingIsPatched) {
