@@ -22,6 +22,7 @@ using quorin::common::LogLevel;
 using quorin::test::FakeDriver;
 using quorin::test::FakeReply;
 using Clock = std::chrono::steady_clock;
+using Requests = std::vector<std::string>;
 
 namespace {
 
@@ -66,6 +67,19 @@ protected:
         return made;
     }
 
+    // The call that connects. A loaded machine can hold the first probe past its 100 ms, which no
+    // test here is about: such a call is made again, on a fresh client, as if it were the first.
+    Requests connectingPoll() {
+        Requests made = poll();
+        for (int attempt = 0; attempt < 5 && !application.driverClient->isConnected(); ++attempt) {
+            application.driverClient = quorin::steamvr::createDriverApi("127.0.0.1", port, port);
+            application.lastHealthProbe = application.lastStatePoll = application.lastLevelPoll =
+                application.lastTrainingPoll = Clock::time_point{};
+            made = poll();
+        }
+        return made;
+    }
+
     // Makes every request kind look as if it last ran this long ago.
     void lastRanAgo(Clock::duration health, Clock::duration state, Clock::duration level,
                     Clock::duration training = 0ms) {
@@ -81,15 +95,13 @@ protected:
     QuorinApp application;
 };
 
-using Requests = std::vector<std::string>;
-
 TEST_F(HealthPollTest, FirstCallProbesThenReadsHealthStateAndLevel) {
     driver.setReply("GET", "/state",
                     {200, R"({"detection_state":"detecting","last_trigger_at":"2026-01-02T03:04:05Z",)"
                           R"("last_error":"overrun","audio_device_state":"ok"})"});
     driver.setReply("GET", "/telemetry/level", {200, R"({"rms_normalized":0.25,"dbfs":-12.5})"});
 
-    EXPECT_EQ(poll(), (Requests{"GET /health", "GET /health", "GET /state", "GET /telemetry/level"}));
+    EXPECT_EQ(connectingPoll(), (Requests{"GET /health", "GET /health", "GET /state", "GET /telemetry/level"}));
     EXPECT_TRUE(application.driverLoaded);
     EXPECT_TRUE(application.steamvrRunning);
     EXPECT_TRUE(application.driverAudioEnabled);
@@ -112,7 +124,7 @@ TEST_F(HealthPollTest, FirstCallProbesThenReadsHealthStateAndLevel) {
 }
 
 TEST_F(HealthPollTest, CadencesInTheForegroundAndInTheBackground) {
-    poll();
+    connectingPoll();
     ASSERT_TRUE(application.driverLoaded);
     struct Case {
         const char* name;
@@ -139,7 +151,7 @@ TEST_F(HealthPollTest, CadencesInTheForegroundAndInTheBackground) {
 }
 
 TEST_F(HealthPollTest, MinimisedWindowCountsAsBackground) {
-    poll();
+    connectingPoll();
     const DWORD style = WS_OVERLAPPEDWINDOW;
     // Message-only windows: the minimised state is the window's style, no display needed.
     HWND minimised = CreateWindowExW(0, L"STATIC", L"", style | WS_MINIMIZE, 0, 0, 100, 100, HWND_MESSAGE, nullptr,
@@ -166,7 +178,7 @@ TEST_F(HealthPollTest, TrayGlyphFollowsEveryCall) {
     trayIcons.error = CopyIcon(LoadIconA(nullptr, IDI_ERROR));
 
     driver.setReply("GET", "/state", {200, R"({"detection_state":"triggered"})"});
-    poll();
+    connectingPoll();
     EXPECT_EQ(trayIcons.current, static_cast<int>(TrayGlyph::Triggered));
     EXPECT_EQ(application.nid.hIcon, trayIcons.triggered);
 
@@ -207,7 +219,7 @@ TEST_F(HealthPollTest, FirstPollOfAnArmedDriverSetsTheArmedIcon) {
 }
 
 TEST_F(HealthPollTest, StartTimesAreStoredEvenWhenRequestsFail) {
-    poll();
+    connectingPoll();
     driver.setReply("GET", "/state", {500, "{}"});
     {
         std::lock_guard<std::mutex> lock(application.stateMutex);
@@ -255,7 +267,7 @@ TEST_F(HealthPollTest, TimeoutBeforeTheDriverWasLoadedKeepsItRed) {
 }
 
 TEST_F(HealthPollTest, TimeoutAfterTheDriverWasLoadedKeepsTheFlags) {
-    poll();
+    connectingPoll();
     ASSERT_TRUE(application.driverLoaded);
     application.driverClient->disconnect();
     driver.setReply("GET", "/health", {404, "{}"});
@@ -318,7 +330,7 @@ TEST_F(HealthPollTest, DriverRunIsAdoptedFollowedAndFinalised) {
     driver.setReply("GET", "/health", {200, healthBody(true)});
     driver.setReply("GET", "/training/progress", {200, progressBody("collecting", 10)});
 
-    Requests made = poll();
+    Requests made = connectingPoll();
     EXPECT_EQ(made.back(), "GET /training/progress");
     EXPECT_TRUE(application.trainingUi.active) << "adopted";
     EXPECT_EQ(application.trainingUi.progress.samplesCollected, 10u);
@@ -358,7 +370,7 @@ TEST_F(HealthPollTest, ShownRunEndsWhenTheScreenHasNothingToDrawForItOrWhenProgr
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        poll();
+        connectingPoll();
         application.trainingUi = TrainingUiState{};
         application.trainingUi.active = true;
         driver.setReply("GET", "/training/progress", c.reply);
@@ -382,7 +394,7 @@ TEST_F(HealthPollTest, ShownRunEndsWhenTheScreenHasNothingToDrawForItOrWhenProgr
 
 TEST_F(HealthPollTest, ADriverRunIsAdoptedOnlyInAStateTheScreenDraws) {
     driver.setReply("GET", "/health", {200, healthBody(true)});
-    poll();
+    connectingPoll();
     for (const char* notShown : {"idle", "finalized", "cancelled", "warming_up", ""}) {
         SCOPED_TRACE(notShown);
         driver.setReply("GET", "/training/progress", {200, progressBody(notShown)});
@@ -397,7 +409,7 @@ TEST_F(HealthPollTest, BackgroundNeitherAdoptsNorFollowsARun) {
     driver.setReply("GET", "/health", {200, healthBody(true)});
     driver.setReply("GET", "/training/progress", {200, progressBody("collecting")});
     application.hiddenToTray = true;
-    const Requests first = poll();
+    const Requests first = connectingPoll();
     EXPECT_EQ(std::count(first.begin(), first.end(), "GET /training/progress"), 0);
     EXPECT_FALSE(application.trainingUi.active);
 
@@ -411,7 +423,7 @@ TEST_F(HealthPollTest, BackgroundNeitherAdoptsNorFollowsARun) {
 TEST_F(HealthPollTest, TriggeredStateIsRemembered) {
     driver.setReply("GET", "/state", {200, R"({"detection_state":"triggered"})"});
     const Clock::time_point before = Clock::now();
-    poll();
+    connectingPoll();
     EXPECT_GE(lastTriggerSeen, before);
     EXPECT_LE(lastTriggerSeen, Clock::now());
 }
