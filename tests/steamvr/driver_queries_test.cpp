@@ -317,6 +317,7 @@ TEST_F(DriverQueries, EachRouteWaitsAsLongAsItsTimeout) {
         // one of a few tries, while one sent too late, below, never does.
         bool arrived = false;
         for (int attempt = 0; attempt < test::kProbeAttempts && !arrived; ++attempt) {
+            test::pauseBeforeAttempt(attempt);
             arrived = route.query(*api);
         }
         EXPECT_TRUE(arrived) << route.path;
@@ -368,6 +369,7 @@ TEST(DriverQueriesNotConnected, ProbeFirstAndReportTheProbesText) {
     ASSERT_TRUE(driver.start(port));
     bool answered = false;
     for (int attempt = 0; attempt < test::kProbeAttempts && !answered; ++attempt) {
+        test::pauseBeforeAttempt(attempt);
         driver.clearRequests();
         answered = api->getTelemetryLevel().has_value();
     }
