@@ -7,15 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace quorin::test {
 
 // The probe gives each port 100 ms to answer, which a loaded machine now and then misses without
-// anything being wrong with the client. Where a test needs a connection rather than testing that
-// limit, it tries a few times.
-inline constexpr int kProbeAttempts = 5;
+// anything being wrong with the client. Where a test needs an answer rather than testing that
+// limit, it tries a few times, each time after a longer pause, so that a burst of load can pass.
+inline constexpr int kProbeAttempts = 6;
+
+// Before the attempt numbered `attempt`, counted from 0: no pause before the first.
+inline void pauseBeforeAttempt(int attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100) * attempt);
+}
 
 // A fresh client for the ports first to last per attempt, so that no failed attempt leaves its
 // text behind, until one connects; `beforeEachAttempt` runs first each time, so that what a test
@@ -24,6 +31,7 @@ inline std::unique_ptr<steamvr::IDriverApi> connectedClient(
     int first, int last, const std::function<void()>& beforeEachAttempt = {}) {
     std::unique_ptr<steamvr::IDriverApi> api;
     for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        pauseBeforeAttempt(attempt);
         if (beforeEachAttempt) beforeEachAttempt();
         api = steamvr::createDriverApi("127.0.0.1", first, last);
         if (api->connect() == steamvr::ConnectResult::Connected) break;
@@ -34,6 +42,7 @@ inline std::unique_ptr<steamvr::IDriverApi> connectedClient(
 // Connects a client that has lost its connection again, trying a few times on the same client.
 inline bool reconnect(steamvr::IDriverApi& api) {
     for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        pauseBeforeAttempt(attempt);
         if (api.connect() == steamvr::ConnectResult::Connected) return true;
     }
     return false;

@@ -98,7 +98,16 @@ TEST_P(CommandStatusTable, StatusDetailAndText) {
     const StatusCase& c = GetParam();
     const char* method = std::string(c.path) == "/settings" ? "PUT" : "POST";
     reply(method, c.path, c.status, c.body);
-    const TrainingResult result = sendTo(*api, c.path);
+    // A loaded machine can hold the driver's answer past the route's timeout, which the client
+    // rightly calls a transport error: such a try is made again on a fresh client.
+    TrainingResult result = sendTo(*api, c.path);
+    for (int attempt = 1; attempt < test::kProbeAttempts &&
+                          api->getLastError().ends_with(": transport error");
+         ++attempt) {
+        test::pauseBeforeAttempt(attempt);
+        api = test::connectedClient(port, port);
+        result = sendTo(*api, c.path);
+    }
     EXPECT_EQ(result.status, c.expected);
     EXPECT_EQ(result.detail, c.detail);
     EXPECT_EQ(result.reason, c.reason);

@@ -67,6 +67,7 @@ TEST_F(DriverConcurrency, CallsFromManyThreadsTakeTurns) {
     bool judged = false;
     for (int round = 0; round < test::kProbeAttempts && !judged; ++round) {
         if (round > 0) {
+            test::pauseBeforeAttempt(round);
             api = test::connectedClient(port, port);
             ASSERT_TRUE(api->isConnected());
         }

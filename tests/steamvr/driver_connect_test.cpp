@@ -135,6 +135,7 @@ TEST_F(DriverConnect, SuccessAfterFailureKeepsTheFailureText) {
     // Each attempt starts over, since a missed probe would leave a text of its own.
     bool connected = false;
     for (int attempt = 0; attempt < test::kProbeAttempts && !connected; ++attempt) {
+        test::pauseBeforeAttempt(attempt);
         auto api = client();
         ASSERT_EQ(api->connect(), ConnectResult::NotFound);
         FakeDriver driver;

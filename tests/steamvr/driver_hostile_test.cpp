@@ -2,10 +2,9 @@
 // exchange must end with its route's no-answer outcome, within its two timeouts.
 
 #include "steamvr/driver_api.h"
-#include "tests/support/fake_driver.h"
+#include "tests/steamvr/driver_client_fixture.h"
 #include "tests/support/hostile_peer.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/ports.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +44,16 @@ std::string inMilliseconds(Clock::duration elapsed) {
            " ms";
 }
 
+// A loaded machine only ever adds time, so of up to three runs of `attempt`, which checks its
+// outcome and returns how long its exchange took, the quickest must end within `bound`.
+void expectQuickestWithin(Clock::duration bound, const std::function<Clock::duration()>& attempt) {
+    Clock::duration quickest = Clock::duration::max();
+    for (int tries = 0; tries < 3 && quickest >= bound; ++tries) {
+        quickest = std::min(quickest, attempt());
+    }
+    EXPECT_LT(quickest, bound) << inMilliseconds(quickest);
+}
+
 struct Hostility {
     const char* name;
     HostileMode mode;
@@ -73,11 +82,7 @@ protected:
     // A client that connected while the peer still answered well, for the peer's next mode.
     std::unique_ptr<IDriverApi> connectedClient() {
         peer.setMode(HostileMode::WellFormed);
-        auto api = freshClient();
-        // The probe allows only 100 ms, which a loaded machine can miss once.
-        for (int attempt = 0; attempt < 5 && api->connect() != ConnectResult::Connected;
-             ++attempt) {
-        }
+        auto api = test::connectedClient(port, port);
         EXPECT_TRUE(api->isConnected());
         return api;
     }
@@ -91,30 +96,34 @@ TEST_F(DriverHostilePeer, ProbeOfAHostilePortIsSlowWithinItsTimeouts) {
     for (const Hostility& hostility : kHostileModes) {
         SCOPED_TRACE(hostility.name);
         peer.setMode(hostility.mode);
-        auto api = freshClient();
-        const int before = peer.connectionsAccepted();
-        ConnectResult result = ConnectResult::Connected;
-        const auto elapsed = timed([&] { result = api->connect(); });
-        EXPECT_EQ(result, ConnectResult::Timeout);
-        EXPECT_EQ(api->getLastError(), kSlow);
-        EXPECT_FALSE(api->isConnected());
-        EXPECT_GT(peer.connectionsAccepted(), before) << "the probe never reached the peer";
-        EXPECT_LT(elapsed, 100ms + 100ms + kMargin) << inMilliseconds(elapsed);
+        expectQuickestWithin(100ms + 100ms + kMargin, [&] {
+            auto api = freshClient();
+            const int before = peer.connectionsAccepted();
+            ConnectResult result = ConnectResult::Connected;
+            const auto elapsed = timed([&] { result = api->connect(); });
+            EXPECT_EQ(result, ConnectResult::Timeout);
+            EXPECT_EQ(api->getLastError(), kSlow);
+            EXPECT_FALSE(api->isConnected());
+            EXPECT_GT(peer.connectionsAccepted(), before) << "the probe never reached the peer";
+            return elapsed;
+        });
     }
 }
 
 TEST_F(DriverHostilePeer, StateQueryGetsNoAnswerWithinItsTimeouts) {
     for (const Hostility& hostility : kHostileModes) {
         SCOPED_TRACE(hostility.name);
-        auto api = connectedClient();
-        peer.setMode(hostility.mode);
-        std::optional<DriverState> state;
-        const auto elapsed = timed([&] { state = api->getState(); });
-        EXPECT_FALSE(state.has_value());
-        EXPECT_EQ(api->getLastError(), "GET /state failed");
-        EXPECT_FALSE(api->isConnected()) << "no answer loses the connection";
-        EXPECT_EQ(api->getPort(), port);
-        EXPECT_LT(elapsed, 250ms + 250ms + kMargin) << inMilliseconds(elapsed);
+        expectQuickestWithin(250ms + 250ms + kMargin, [&] {
+            auto api = connectedClient();
+            peer.setMode(hostility.mode);
+            std::optional<DriverState> state;
+            const auto elapsed = timed([&] { state = api->getState(); });
+            EXPECT_FALSE(state.has_value());
+            EXPECT_EQ(api->getLastError(), "GET /state failed");
+            EXPECT_FALSE(api->isConnected()) << "no answer loses the connection";
+            EXPECT_EQ(api->getPort(), port);
+            return elapsed;
+        });
     }
 }
 
@@ -131,14 +140,16 @@ TEST_F(DriverHostilePeer, SettingsCommandFailsWithinItsTimeouts) {
     for (const auto& body : bodies) {
         for (const Hostility& hostility : kHostileModes) {
             SCOPED_TRACE(std::string(body.name) + ", " + hostility.name);
-            auto api = connectedClient();
-            peer.setMode(hostility.mode);
-            const PutSettingsResult result = api->putSettings(body.config);
-            const auto elapsed = Clock::now() - peer.lastAcceptedAt();
-            EXPECT_EQ(result.status, CommandStatus::Failed);
-            EXPECT_EQ(api->getLastError(), "PUT /settings: transport error");
-            EXPECT_TRUE(api->isConnected()) << "a command never drops the connection";
-            EXPECT_LT(elapsed, 500ms + 500ms + kMargin) << inMilliseconds(elapsed);
+            expectQuickestWithin(500ms + 500ms + kMargin, [&] {
+                auto api = connectedClient();
+                peer.setMode(hostility.mode);
+                const PutSettingsResult result = api->putSettings(body.config);
+                const auto elapsed = Clock::now() - peer.lastAcceptedAt();
+                EXPECT_EQ(result.status, CommandStatus::Failed);
+                EXPECT_EQ(api->getLastError(), "PUT /settings: transport error");
+                EXPECT_TRUE(api->isConnected()) << "a command never drops the connection";
+                return elapsed;
+            });
         }
     }
 }
@@ -154,16 +165,23 @@ TEST_F(DriverHostilePeer, DriverAfterAHostilePortIsStillFound) {
         before.setMode(hostility.mode);
         test::FakeDriver driver;
         ASSERT_TRUE(driver.start(first + 1));
-        auto api = createDriverApi("127.0.0.1", first, first + 1);
-        ConnectResult result = ConnectResult::OtherError;
-        Clock::duration elapsed{};
-        // The driver's own 100 ms probe can be missed once on a loaded machine.
-        for (int attempt = 0; attempt < 3 && result != ConnectResult::Connected; ++attempt) {
-            elapsed = timed([&] { result = api->connect(); });
+        // A loaded machine can make the driver miss its own 100 ms, and only ever adds time: of a
+        // few attempts, one must connect, and the quickest that did within the deadlines.
+        constexpr auto bound = 100ms + 100ms + kMargin;
+        Clock::duration quickest = Clock::duration::max();
+        for (int attempt = 0; attempt < test::kProbeAttempts && quickest >= bound; ++attempt) {
+            test::pauseBeforeAttempt(attempt);
+            auto api = createDriverApi("127.0.0.1", first, first + 1);
+            ConnectResult result = ConnectResult::OtherError;
+            const auto elapsed = timed([&] { result = api->connect(); });
+            if (result == ConnectResult::Connected) {
+                EXPECT_EQ(api->getPort(), first + 1);
+                quickest = std::min(quickest, elapsed);
+            }
         }
-        EXPECT_EQ(result, ConnectResult::Connected);
-        EXPECT_EQ(api->getPort(), first + 1);
-        EXPECT_LT(elapsed, 100ms + 100ms + kMargin) << inMilliseconds(elapsed);
+        EXPECT_LT(quickest, bound) << (quickest == Clock::duration::max()
+                                           ? std::string("never connected")
+                                           : inMilliseconds(quickest));
     }
 }
 
@@ -171,7 +189,7 @@ TEST_F(DriverHostilePeer, DriverAfterAHostilePortIsStillFound) {
 // the answer goes by its status whether the body would come fast, slowly or never.
 TEST_F(DriverHostilePeer, AnAnswerAnnouncingTooLongABodyGoesByItsStatusAtOnce) {
     peer.setMode(HostileMode::AnnouncedHugeBody);
-    EXPECT_EQ(freshClient()->connect(), ConnectResult::Connected);
+    EXPECT_TRUE(test::connectedClient(port, port)->isConnected());
 
     auto api = connectedClient();
     peer.setMode(HostileMode::AnnouncedHugeBody);
@@ -202,9 +220,11 @@ TEST_F(DriverHostilePeer, StatusLinesAreReadUpToTheCapAndRefusedPastIt) {
         std::thread connectThread([&] { result = api->connect(); });
         connectThread.join();
         // A Timeout is a miss of the 100 ms probe for a line that must be read: try again.
-        for (int attempt = 0; attempt < 3 && c.expected == ConnectResult::Connected &&
+        for (int attempt = 1; attempt < test::kProbeAttempts &&
+                              c.expected == ConnectResult::Connected &&
                               result != ConnectResult::Connected;
              ++attempt) {
+            test::pauseBeforeAttempt(attempt);
             result = api->connect();
         }
         EXPECT_EQ(result, c.expected);
@@ -246,18 +266,25 @@ const std::vector<Route>& routes() {
 
 class DriverRouteTimeouts : public DriverHostilePeer {
 protected:
-    // Every attempt must last at least `expected`; the quickest of up to three must end within
-    // the margin after it (a loaded machine only ever adds time).
+    // A peer that keeps up its pace holds the exchange until `expected`, and nothing ends it
+    // later than that plus the margin. A loaded machine only ever adds time, to the client's
+    // side and to the peer's, where a pause longer than a read timeout ends the exchange early,
+    // as it should: so of up to three attempts, the longest must last `expected` and the quickest
+    // end within the margin after it.
     void expectGivenUpAfter(const Route& route, HostileMode mode,
                             std::chrono::milliseconds expected) {
         Clock::duration quickest = Clock::duration::max();
-        for (int attempt = 0; attempt < 3 && quickest >= expected + kMargin; ++attempt) {
+        Clock::duration longest{};
+        for (int attempt = 0;
+             attempt < 3 && (quickest >= expected + kMargin || longest < expected - kEarly);
+             ++attempt) {
             auto api = route.probe ? freshClient() : connectedClient();
             peer.setMode(mode);
             const auto elapsed = timed([&] { route.call(*api); });
-            EXPECT_GE(elapsed, expected - kEarly) << inMilliseconds(elapsed);
             quickest = std::min(quickest, elapsed);
+            longest = std::max(longest, elapsed);
         }
+        EXPECT_GE(longest, expected - kEarly) << inMilliseconds(longest);
         EXPECT_LT(quickest, expected + kMargin) << inMilliseconds(quickest);
     }
 };

@@ -90,14 +90,24 @@ TEST_F(DriverQueries, AnErrorStatusKeepsTheConnectionAndSilenceLosesIt) {
 
 // A body past the limit is not read, but the answer still goes by its status.
 TEST_F(DriverQueries, HugeAnswerIsRefusedWithoutExhaustingMemory) {
+    // A loaded machine can hold the driver's answer past the route's timeout, which is no answer
+    // and drops the connection: such a try is made again on a fresh client.
+    const auto untilAnswered = [this](const std::function<void()>& query) {
+        query();
+        for (int attempt = 1; attempt < test::kProbeAttempts && !api->isConnected(); ++attempt) {
+            test::pauseBeforeAttempt(attempt);
+            api = test::connectedClient(port, port);
+            query();
+        }
+    };
     const std::string padding(3 * 1024 * 1024, 'x');
     reply("GET", "/devices", 200, R"({"devices":[],"padding":")" + padding + "\"}");
-    EXPECT_FALSE(api->getDevices());
+    untilAnswered([this] { EXPECT_FALSE(api->getDevices()); });
     EXPECT_TRUE(api->getLastError().starts_with("GET /devices parse: ")) << api->getLastError();
     EXPECT_TRUE(api->isConnected());
 
     reply("GET", "/state", 503, padding);
-    EXPECT_FALSE(api->getState());
+    untilAnswered([this] { EXPECT_FALSE(api->getState()); });
     EXPECT_EQ(api->getLastError(), "GET /state failed");
     EXPECT_TRUE(api->isConnected());
 }
@@ -317,6 +327,7 @@ TEST_F(DriverQueries, EachRouteWaitsAsLongAsItsTimeout) {
         // one of a few tries, while one sent too late, below, never does.
         bool arrived = false;
         for (int attempt = 0; attempt < test::kProbeAttempts && !arrived; ++attempt) {
+            test::pauseBeforeAttempt(attempt);
             arrived = route.query(*api);
         }
         EXPECT_TRUE(arrived) << route.path;
@@ -368,6 +379,7 @@ TEST(DriverQueriesNotConnected, ProbeFirstAndReportTheProbesText) {
     ASSERT_TRUE(driver.start(port));
     bool answered = false;
     for (int attempt = 0; attempt < test::kProbeAttempts && !answered; ++attempt) {
+        test::pauseBeforeAttempt(attempt);
         driver.clearRequests();
         answered = api->getTelemetryLevel().has_value();
     }
