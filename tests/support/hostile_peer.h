@@ -85,6 +85,9 @@ public:
     const HostilePeer& back() const { return *peers.back(); }
     // Over all the ports.
     int connectionsAccepted() const;
+    // True once at least `count` connections have been accepted over all the ports, false after
+    // `timeout`. A port's peer accepts a little after the client has connected.
+    bool waitForConnections(int count, std::chrono::milliseconds timeout) const;
 
 private:
     std::vector<std::unique_ptr<HostilePeer>> peers;
