@@ -8,7 +8,6 @@
 #include <ctime>
 #include <functional>
 #include <iomanip>
-#include <limits>
 #include <sstream>
 #include <utility>
 

@@ -380,11 +380,13 @@ TEST(DriverProbeWhileWaiting, ACallThatWaitedForAnotherThreadsProbeTakesItsOutco
         ASSERT_TRUE(lastPortAhead) << "the probe reached the last port before the UI call began";
         EXPECT_EQ(background, ConnectResult::Timeout);
 
+        stalled.waitForConnections(before + 11, 5s);
         EXPECT_EQ(stalled.connectionsAccepted() - before, 11) << "one probe of the eleven ports";
         EXPECT_EQ(api->getLastError(), uiCall.lastError);
 
         // A call that waited for no probe makes one of its own.
         EXPECT_EQ(api->connect(), ConnectResult::Timeout);
+        stalled.waitForConnections(before + 22, 5s);
         EXPECT_EQ(stalled.connectionsAccepted() - before, 22);
     }
 }

@@ -346,4 +346,13 @@ int HostilePeerRange::connectionsAccepted() const {
     return total;
 }
 
+bool HostilePeerRange::waitForConnections(int count, std::chrono::milliseconds timeout) const {
+    const auto giveUpAt = Clock::now() + timeout;
+    while (connectionsAccepted() < count) {
+        if (Clock::now() >= giveUpAt) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 }  // namespace quorin::test

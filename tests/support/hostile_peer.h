@@ -13,6 +13,10 @@
 // The paced modes send one piece every kHostilePace; none of them ever finishes its answer
 // (a trickled answer would take more than ten seconds). stop() (or the destructor) ends every
 // connection and joins every thread it started.
+//
+// HostilePeerRange stands a peer on each of eleven consecutive ports, as a whole driver range:
+//   quorin::test::HostilePeerRange stalled(quorin::test::HostileMode::AcceptAndStall);
+//   auto api = createDriverApi("127.0.0.1", stalled.firstPort(), stalled.lastPort());
 
 #include <chrono>
 #include <cstddef>
@@ -81,8 +85,9 @@ public:
     const HostilePeer& back() const { return *peers.back(); }
     // Over all the ports.
     int connectionsAccepted() const;
-    // When the latest connection was accepted; the clock's zero before the first.
-    std::chrono::steady_clock::time_point lastAcceptedAt() const;
+    // True once at least `count` connections have been accepted over all the ports, false after
+    // `timeout`. A port's peer accepts a little after the client has connected.
+    bool waitForConnections(int count, std::chrono::milliseconds timeout) const;
 
 private:
     std::vector<std::unique_ptr<HostilePeer>> peers;
