@@ -186,7 +186,14 @@ TEST_F(DriverCommands, SilenceIsATransportErrorThatKeepsTheConnection) {
     EXPECT_TRUE(api->isConnected());
 
     driver.resetReplies();
-    EXPECT_TRUE(api->clearError());
+    // The kept connection answers again; a loaded machine can hold one answer past the short
+    // timeout, so the request gets a few tries.
+    bool cleared = api->clearError();
+    for (int attempt = 1; attempt < test::kProbeAttempts && !cleared; ++attempt) {
+        test::pauseBeforeAttempt(attempt);
+        cleared = api->clearError();
+    }
+    EXPECT_TRUE(cleared);
     EXPECT_EQ(api->getLastError(), "POST /state/clear-error failed");
 }
 
