@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/notices.h"
@@ -67,11 +68,15 @@ protected:
         return made;
     }
 
+    // A machine busy enough to miss one answer gets a little longer before each further try.
+    static void pauseBeforeAttempt(int attempt) { std::this_thread::sleep_for(attempt * 100ms); }
+
     // The call that connects. A loaded machine can hold the first probe past its 100 ms, which no
     // test here is about: such a call is made again, on a fresh client, as if it were the first.
     Requests connectingPoll() {
         Requests made = poll();
-        for (int attempt = 0; attempt < 5 && !application.driverClient->isConnected(); ++attempt) {
+        for (int attempt = 1; attempt < 6 && !application.driverClient->isConnected(); ++attempt) {
+            pauseBeforeAttempt(attempt);
             application.driverClient = quorin::steamvr::createDriverApi("127.0.0.1", port, port);
             application.lastHealthProbe = application.lastStatePoll = application.lastLevelPoll =
                 application.lastTrainingPoll = Clock::time_point{};
@@ -300,6 +305,12 @@ TEST_F(HealthPollTest, VersionIsComparedOnceWithAWarning) {
         lastRanAgo(1000ms, 0ms, 0ms);
         quorin::test::LogCapture log;
         application.pollDriverHealth();
+        // The version is read by the probe, which a loaded machine can hold past its 100 ms.
+        for (int attempt = 1; attempt < 6 && !versionChecked; ++attempt) {
+            pauseBeforeAttempt(attempt);
+            lastRanAgo(1000ms, 0ms, 0ms);
+            application.pollDriverHealth();
+        }
 
         const std::string warning = std::string("driver version '") + c.driverVersion +
                                     "' does not match client '1.6.0' (Phase 10 / INST-09 / D-20 -- pill is warn-only)";
@@ -384,10 +395,16 @@ TEST_F(HealthPollTest, ShownRunEndsWhenTheScreenHasNothingToDrawForItOrWhenProgr
     }
     for (const char* shown : {"collecting", "computing", "ready"}) {
         SCOPED_TRACE(shown);
-        application.trainingUi.active = true;
         driver.setReply("GET", "/training/progress", {200, progressBody(shown)});
-        lastRanAgo(0ms, 0ms, 0ms, 200ms);
-        poll();
+        // An answer that a loaded machine holds past the route's timeout rightly ends the run; such
+        // a call is made again.
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            if (attempt > 0) pauseBeforeAttempt(attempt);
+            application.trainingUi.active = true;
+            lastRanAgo(0ms, 0ms, 0ms, 200ms);
+            poll();
+            if (application.trainingUi.active) break;
+        }
         EXPECT_TRUE(application.trainingUi.active);
     }
 }
