@@ -26,4 +26,8 @@ wine build/mingw/tests/wine_keepalive.exe 3600 </dev/null >/dev/null 2>&1 &
 keepalive_pid=$!
 wine build/mingw/tests/wine_keepalive.exe 0 </dev/null >/dev/null 2>&1
 
-ctest --preset mingw "$@"
+# One test at a time per core this run may use (nproc follows taskset): most tests run Wine, and
+# more of them than cores starve each other past the driver probe's 100 ms. Arguments given later win.
+jobs=$(nproc)
+[ "$jobs" -ge 2 ] || jobs=2
+ctest --preset mingw --parallel "$jobs" "$@"
