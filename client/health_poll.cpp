@@ -1,5 +1,3 @@
-#include "client/health_poll.h"
-
 #include "client/notices.h"
 #include "client/quorin_app.h"
 #include "client/tray.h"
@@ -8,22 +6,15 @@
 
 namespace quorin::apps {
 
-std::chrono::steady_clock::time_point lastTriggerSeen{};
-
 namespace {
 
 constexpr std::chrono::milliseconds healthProbeInterval{1000};
 constexpr std::chrono::milliseconds statePollInterval{500};
 constexpr std::chrono::milliseconds levelPollInterval{200};
-constexpr std::chrono::milliseconds trainingPollInterval{200};
 constexpr std::chrono::milliseconds backgroundPollInterval{2000};
 constexpr std::chrono::seconds profileSavedShownFor{3};
 
 }  // namespace
-
-bool trainingScreenShows(const std::string& state) {
-    return state == "collecting" || state == "computing" || state == "ready";
-}
 
 void QuorinApp::pollDriverHealth() {
     if (!driverClient) {
@@ -41,22 +32,17 @@ void QuorinApp::pollDriverHealth() {
             driverLoaded = true;
             steamvrRunning = true;
             break;
-        case steamvr::ConnectResult::NotFound:
-            driverLoaded = false;
-            steamvrRunning = false;
-            driverAudioEnabled = false;
-            driverTrainingActive = false;
-            common::debug("pollDriverHealth: NotFound (ECONNREFUSED)");
-            break;
         case steamvr::ConnectResult::Timeout:
             common::debug("pollDriverHealth: Timeout (keeping prior indicator state)");
             break;
+        case steamvr::ConnectResult::NotFound:
         default:
             driverLoaded = false;
             steamvrRunning = false;
             driverAudioEnabled = false;
             driverTrainingActive = false;
-            common::debug("pollDriverHealth: OtherError (treating as red)");
+            common::debug(result == steamvr::ConnectResult::NotFound ? "pollDriverHealth: NotFound (ECONNREFUSED)"
+                                                                      : "pollDriverHealth: OtherError (treating as red)");
             break;
         }
 

@@ -26,6 +26,10 @@ const char* connectResultName(steamvr::ConnectResult result) {
 
 }  // namespace
 
+bool trainingScreenShows(const std::string& state) {
+    return state == "collecting" || state == "computing" || state == "ready";
+}
+
 QuorinApp::QuorinApp() = default;
 
 QuorinApp::~QuorinApp() = default;
@@ -120,8 +124,9 @@ void QuorinApp::shutdown() {
     }
     releaseTrayIcons(trayIcons);
 
-    // The application object outlives the process-wide logger at exit; a
-    // component destroyed then could log into a logger that is gone.
+    // The application object outlives the process-wide logger at exit, and
+    // what a component logs as it is destroyed then is dropped: destroyed
+    // here, its last lines still reach the log.
     manifestRegistrar.reset();
     vrInput.reset();
     driverClient.reset();

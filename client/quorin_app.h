@@ -37,6 +37,13 @@ struct TrainingUiState {
     float recomputeSensitivity = 0.5f;
 };
 
+// How often a shown run's progress is asked for while the window is visible.
+inline constexpr std::chrono::milliseconds trainingPollInterval{200};
+
+// Whether the training screen has something to draw for a run in this progress state
+// ("collecting", "computing", "ready"); any other state counts as no run to show.
+bool trainingScreenShows(const std::string& state);
+
 class QuorinApp {
 public:
     QuorinApp();

@@ -10,6 +10,7 @@
 namespace quorin::apps {
 
 TrayIcons trayIcons;
+std::chrono::steady_clock::time_point lastTriggerSeen{};
 
 namespace {
 

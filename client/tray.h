@@ -37,6 +37,10 @@ void addTrayIcon(HWND hwnd);
 void initTrayIcons(HINSTANCE instance, TrayIcons& icons);
 HICON loadIcon(const wchar_t* exeDir, const wchar_t* relPath);
 
+// When pollDriverHealth last saw the detection state "triggered"; the clock's zero means never.
+// The tray glyph holds "triggered" for a moment after it. UI thread only.
+extern std::chrono::steady_clock::time_point lastTriggerSeen;
+
 TrayGlyph computeTrayGlyph(const HealthSnapshot& healthSnap, const StateSnapshot& stateSnap,
                            std::chrono::steady_clock::time_point lastTriggerSeen,
                            std::chrono::steady_clock::time_point now);

@@ -63,6 +63,24 @@ void rememberRefusal(QuorinApp& app, const std::optional<std::string>& field, co
     app.invalidUntil = std::chrono::steady_clock::now() + kInvalidShownFor;
 }
 
+// Sends the changed copy of the record and keeps it only when the driver accepts it. A refusal is
+// shown under the settings for its field (the driver's, or `changedField` when it names none); any
+// other answer is logged as "<what> PUT /settings non-Ok". True when the change was kept.
+bool sendSettingsChange(QuorinApp& app, const core::Config& changed, const char* changedField, const char* what) {
+    const steamvr::PutSettingsResult result = app.driverClient->putSettings(changed);
+    switch (result.status) {
+        case steamvr::CommandStatus::Ok:
+            app.configManager->config() = changed;
+            return true;
+        case steamvr::CommandStatus::ValidationRejected:
+            rememberRefusal(app, result.field, changedField, result.reason);
+            return false;
+        default:
+            common::warn(what, " PUT /settings non-Ok: status=", static_cast<int>(result.status));
+            return false;
+    }
+}
+
 void renderHealthNotice(QuorinApp& app) {
     if (!healthBanner) {
         return;
@@ -157,18 +175,7 @@ void sendDeviceChoice(QuorinApp& app, const steamvr::DeviceInfo& device) {
         deviceId.clear();
     }
     changed.audio.deviceId = deviceId;
-    const steamvr::PutSettingsResult result = app.driverClient->putSettings(changed);
-    switch (result.status) {
-        case steamvr::CommandStatus::Ok:
-            app.configManager->config() = changed;
-            break;
-        case steamvr::CommandStatus::ValidationRejected:
-            rememberRefusal(app, result.field, "audio.deviceId", result.reason);
-            break;
-        default:
-            common::warn("Device PUT /settings non-Ok: status=", static_cast<int>(result.status));
-            break;
-    }
+    sendSettingsChange(app, changed, "audio.deviceId", "Device");
 }
 
 }  // namespace
@@ -372,19 +379,8 @@ void renderSettingsSection(QuorinApp& app) {
         core::Config changedConfig = app.configManager->config();
         const int previous = changedConfig.detection.minDurationMs;
         changedConfig.detection.minDurationMs = app.detectionTimeMs;
-        const steamvr::PutSettingsResult result = app.driverClient->putSettings(changedConfig);
-        switch (result.status) {
-            case steamvr::CommandStatus::Ok:
-                app.configManager->config() = changedConfig;
-                break;
-            case steamvr::CommandStatus::ValidationRejected:
-                app.detectionTimeMs = previous;
-                rememberRefusal(app, result.field, "detection.minDurationMs", result.reason);
-                break;
-            default:
-                app.detectionTimeMs = previous;
-                common::warn("Detection time PUT /settings non-Ok: status=", static_cast<int>(result.status));
-                break;
+        if (!sendSettingsChange(app, changedConfig, "detection.minDurationMs", "Detection time")) {
+            app.detectionTimeMs = previous;
         }
     }
     if (!driverLoaded) {

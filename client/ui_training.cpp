@@ -85,7 +85,7 @@ void startTraining(QuorinApp& app) {
             app.trainingUi.progress = steamvr::TrainingProgress{};
             app.trainingUi.progress.state = "collecting";
             // Due at once: the next poll fetches the progress of the new run.
-            app.lastTrainingPoll = std::chrono::steady_clock::now() - std::chrono::milliseconds(200);
+            app.lastTrainingPoll = std::chrono::steady_clock::now() - trainingPollInterval;
             break;
         case steamvr::CommandStatus::Failed:
             if (result.detail.value_or("") == "audio_disabled") {

@@ -1,6 +1,6 @@
 // Text from the driver reaches quorin.log escaped: one message, one line, whatever the driver sent.
 
-#include "client/health_poll.h"
+#include "client/quorin_app.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "client/notices.h"
-#include "client/quorin_app.h"
 #include "logging/logger.h"
 #include "steamvr/driver_api.h"
 #include "tests/support/fake_driver.h"

@@ -1,4 +1,4 @@
-#include "client/health_poll.h"
+#include "client/quorin_app.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "client/notices.h"
-#include "client/quorin_app.h"
 #include "client/tray.h"
 #include "steamvr/driver_api.h"
 #include "tests/support/fake_driver.h"
