@@ -79,7 +79,7 @@ void initTrayIcons(HINSTANCE, TrayIcons& icons) {
 }
 
 HICON loadIcon(const wchar_t* exeDir, const wchar_t* relPath) {
-    // Past MAX_PATH the combined path takes the \\?\ form, which the file functions accept at any length.
+    // Past MAX_PATH the combined path takes the \\?\ form instead of failing, as PathCombineW would.
     wchar_t* full = nullptr;
     if (FAILED(PathAllocCombine(exeDir, relPath, PATHCCH_ALLOW_LONG_PATHS, &full))) {
         common::warn("initTrayIcons: PathCombineW failed for relPath");
