@@ -25,8 +25,9 @@ void formatAndLog(const PatchLogFn& log, const char* format, ...) __attribute__(
 // path after the reason was logged.
 std::filesystem::path resolveSteamVrConfigDir(PatchLogFn log);
 
-// Writes the document beside the target and renames it over the target, so the target holds
-// either its old content or the whole document. Logs failures only.
+// Writes the document beside the target, flushes it to the disk and renames it over the target, so
+// the target holds either its old content or the whole document, also after a power cut. Logs
+// failures only.
 bool writeJsonAtomically(const std::filesystem::path& target, const nlohmann::json& document, PatchLogFn log);
 
 bool hasCurrentMarker(const nlohmann::json& document);
@@ -38,7 +39,8 @@ void applyDashboardBindings(nlohmann::json& document);
 nlohmann::json buildControllerBindingsDoc(const std::string& controllerType);
 nlohmann::json buildInputProfileDoc(const std::string& controllerType);
 
-// Resolves the folder, patches the generic HMD file and writes the "lighthouse_hmd" files.
+// Resolves the folder, patches the generic HMD file and writes the "lighthouse_hmd" files. The
+// client does not call it: its --patch-bindings mode runs the two steps below itself.
 bool patchCompositorBindings(PatchLogFn log);
 // Resolves the folder and restores it; true also when there was nothing to restore.
 bool unpatchCompositorBindings(PatchLogFn log);

@@ -1,6 +1,7 @@
 #include "bindings/bindings_patcher.h"
 #include "bindings/patch_support.h"
 #include "logging/path_text.h"
+#include "platform/json/json_member.h"
 
 #include <fstream>
 #include <optional>
@@ -239,10 +240,10 @@ bool unpatchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
         formatAndLog(log, "Quorin[unpatch]: %s has no Quorin marker -- leaving alone\n", text(target).c_str());
         return true;
     }
-    const auto bindings = document.find("bindings");
-    if (bindings != document.end() && bindings->is_object()) {
+    if (platform::isObjectMember(document, "bindings")) {
+        json& bindings = document["bindings"];
         for (const char* set : kDashboardSets) {
-            bindings->erase(set);
+            bindings.erase(set);
         }
     }
     document.erase(kCurrentMarker);

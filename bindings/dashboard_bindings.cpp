@@ -1,4 +1,5 @@
 #include "bindings/bindings_patcher.h"
+#include "platform/json/json_member.h"
 
 namespace quorin::bindings {
 
@@ -45,7 +46,7 @@ void putDashboardSets(json& bindings) {
 }  // namespace
 
 void applyDashboardBindings(json& document) {
-    if (!document.contains("bindings") || !document["bindings"].is_object()) {
+    if (!platform::isObjectMember(document, "bindings")) {
         document["bindings"] = json::object();
     }
     putDashboardSets(document["bindings"]);

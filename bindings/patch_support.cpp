@@ -1,6 +1,8 @@
 #include "bindings/bindings_patcher.h"
 #include "bindings/patch_support.h"
 #include "logging/path_text.h"
+#include "platform/windows/durable_file.h"
+#include "platform/windows/text_conversion.h"
 
 #include <windows.h>
 
@@ -188,33 +190,20 @@ fs::path withSuffix(const fs::path& path, const char* suffix) {
 }
 
 fs::path pathFromUtf8(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (units <= 0) {
+    std::wstring wide;
+    if (!platform::utf8ToWide(text, wide)) {
         throw std::runtime_error("path text cannot be converted to UTF-16");
     }
-    std::wstring wide(static_cast<std::size_t>(units), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
     return fs::path(wide);
 }
 
 std::error_code copyFileAtomically(const fs::path& from, const fs::path& to, bool replaceExisting) {
-    const fs::path tmp = withSuffix(to, kTemporarySuffix);
-    std::error_code ec;
-    if (!CopyFileW(from.c_str(), tmp.c_str(), FALSE)) {
-        ec.assign(static_cast<int>(GetLastError()), std::system_category());
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return ec;
+    const platform::DurableFileResult copied =
+        platform::copyFileDurably(from, to, withSuffix(to, kTemporarySuffix), replaceExisting);
+    if (copied.ok()) {
+        return {};
     }
-    if (!MoveFileExW(tmp.c_str(), to.c_str(), replaceExisting ? MOVEFILE_REPLACE_EXISTING : 0)) {
-        ec.assign(static_cast<int>(GetLastError()), std::system_category());
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-    }
-    return ec;
+    return {static_cast<int>(copied.error), std::system_category()};
 }
 
 fs::path resolveSteamVrConfigDir(PatchLogFn log) {
@@ -281,27 +270,21 @@ bool writeJsonAtomically(const fs::path& target, const nlohmann::json& document,
 }
 
 bool writeTextAtomically(const fs::path& target, const std::string& text, const PatchLogFn& log) {
-    const fs::path tmp = withSuffix(target, kTemporarySuffix);
-    std::error_code ignored;
-    try {
-        std::ofstream stream(tmp, std::ios::binary | std::ios::trunc);
-        stream.exceptions(std::ios::failbit | std::ios::badbit);
-        stream << text;
-        stream.close();
-    } catch (const std::exception& e) {
-        formatAndLog(log, "Quorin[patch]: tmp write failed for %s: %s\n", common::pathToUtf8(target).c_str(), e.what());
-        fs::remove(tmp, ignored);
-        return false;
+    const platform::DurableFileResult written =
+        platform::writeFileDurably(target, withSuffix(target, kTemporarySuffix), text,
+                                   platform::ReplaceMethod::MoveWriteThrough);
+    if (written.ok()) {
+        return true;
     }
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) {
+    const std::string reason = std::system_category().message(static_cast<int>(written.error));
+    if (written.failedStep == platform::DurableFileStep::MoveToTarget) {
         formatAndLog(log, "Quorin[patch]: rename to %s failed: %s\n", common::pathToUtf8(target).c_str(),
-                     ec.message().c_str());
-        fs::remove(tmp, ignored);
-        return false;
+                     reason.c_str());
+    } else {
+        formatAndLog(log, "Quorin[patch]: tmp write failed for %s: %s\n", common::pathToUtf8(target).c_str(),
+                     reason.c_str());
     }
-    return true;
+    return false;
 }
 
 bool hasCurrentMarker(const nlohmann::json& document) {

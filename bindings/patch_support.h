@@ -34,7 +34,8 @@ nlohmann::json readJsonFile(const std::filesystem::path& path);
 std::optional<std::string> jsonTextForWriting(const std::filesystem::path& target, const nlohmann::json& document,
                                               const PatchLogFn& log);
 
-// The second half of writeJsonAtomically: writes the text beside the target and renames it over.
+// The second half of writeJsonAtomically: writes the text beside the target, flushes it to the disk
+// and renames it over the target with write-through.
 bool writeTextAtomically(const std::filesystem::path& target, const std::string& text, const PatchLogFn& log);
 
 // The same path with the suffix appended to its file name.
@@ -42,8 +43,9 @@ std::filesystem::path withSuffix(const std::filesystem::path& path, const char* 
 
 std::filesystem::path pathFromUtf8(const std::string& text);
 
-// Copies the file to the destination's temporary, then renames that into place, so the
-// destination holds either its previous content or the whole copy. Without replaceExisting an
+// Copies the file to the destination's temporary, flushes it to the disk, then renames that into
+// place with write-through, so the destination holds either its previous content or the whole copy,
+// also after a power cut. Without replaceExisting an
 // existing destination makes it fail.
 std::error_code copyFileAtomically(const std::filesystem::path& from, const std::filesystem::path& to,
                                    bool replaceExisting);

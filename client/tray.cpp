@@ -1,11 +1,14 @@
 #include "client/tray.h"
 
+#include <pathcch.h>
 #include <shlwapi.h>
 
 #include <cwchar>
+#include <string>
 
 #include "client/quorin_app.h"
 #include "logging/logger.h"
+#include "platform/windows/executable_path.h"
 
 namespace quorin::apps {
 
@@ -56,14 +59,14 @@ void addTrayIcon(HWND hwnd) {
 }
 
 void initTrayIcons(HINSTANCE, TrayIcons& icons) {
-    wchar_t exeDir[MAX_PATH] = {};
-    const DWORD length = GetModuleFileNameW(nullptr, exeDir, MAX_PATH);
-    // A result of MAX_PATH means the path was cut short; its folder would be wrong.
-    if (length == 0 || length >= MAX_PATH) {
-        common::warn("initTrayIcons: GetModuleFileNameW failed (GLE=", GetLastError(), ")");
+    // Not limited to MAX_PATH: an executable in a deeper folder would show no glyphs at all.
+    platform::ExecutablePath executable = platform::executablePath();
+    if (executable.path.empty()) {
+        common::warn("initTrayIcons: GetModuleFileNameW failed (GLE=", executable.error, ")");
         return;
     }
-    PathRemoveFileSpecW(exeDir);
+    const wchar_t* exeDir = executable.path.c_str();
+    PathRemoveFileSpecW(executable.path.data());
 
     icons.armed = loadIcon(exeDir, L"resources\\tray_armed.ico");
     icons.triggered = loadIcon(exeDir, L"resources\\tray_triggered.ico");
@@ -77,14 +80,17 @@ void initTrayIcons(HINSTANCE, TrayIcons& icons) {
 }
 
 HICON loadIcon(const wchar_t* exeDir, const wchar_t* relPath) {
-    wchar_t full[MAX_PATH] = {};
-    if (PathCombineW(full, exeDir, relPath) == nullptr) {
+    // Past MAX_PATH the combined path takes the \\?\ form instead of failing, as PathCombineW would.
+    wchar_t* full = nullptr;
+    if (FAILED(PathAllocCombine(exeDir, relPath, PATHCCH_ALLOW_LONG_PATHS, &full))) {
         common::warn("initTrayIcons: PathCombineW failed for relPath");
         return nullptr;
     }
     HANDLE image = LoadImageW(nullptr, full, IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE);
+    const DWORD loadError = GetLastError();
+    LocalFree(full);
     if (image == nullptr) {
-        common::warn("initTrayIcons: LoadImageW failed (GLE=", GetLastError(), ")");
+        common::warn("initTrayIcons: LoadImageW failed (GLE=", loadError, ")");
         return nullptr;
     }
     return static_cast<HICON>(image);

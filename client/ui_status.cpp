@@ -19,11 +19,11 @@
 #include "client/notices.h"
 #include "client/quorin_app.h"
 #include "client/ui_sections.h"
-#include "config/text_conversion.h"
 // For the device list, which draws its names itself: its combo's own preview and RenderText.
 #include "imgui_internal.h"
 #include "logging/log_escape.h"
 #include "logging/logger.h"
+#include "platform/windows/text_conversion.h"
 
 namespace quorin::apps {
 
@@ -122,7 +122,7 @@ int configuredDeviceIndex(const QuorinApp& app) {
     if (configured.empty()) {
         return 0;
     }
-    const std::string configuredUtf8 = core::wideToUtf8(configured);
+    const std::string configuredUtf8 = platform::wideToUtf8(configured);
     for (std::size_t i = 0; i < app.audioDevices.size(); ++i) {
         if (app.audioDevices[i].id == configuredUtf8) {
             return static_cast<int>(i);
@@ -171,7 +171,7 @@ bool deviceCombo(const char* label, int& index, const std::vector<steamvr::Devic
 void sendDeviceChoice(QuorinApp& app, const steamvr::DeviceInfo& device) {
     core::Config changed = app.configManager->config();
     std::wstring deviceId;
-    if (!core::utf8ToWide(device.id, deviceId)) {
+    if (!platform::utf8ToWide(device.id, deviceId)) {
         deviceId.clear();
     }
     changed.audio.deviceId = deviceId;

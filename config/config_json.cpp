@@ -4,7 +4,7 @@
 
 #include "config/config_reader.h"
 #include "config/config_writer.h"
-#include "config/text_conversion.h"
+#include "platform/json/json_member.h"
 
 namespace quorin::core {
 
@@ -24,8 +24,7 @@ void takeInt(const json& document, const char* key, int& field) {
 }
 
 const json* sectionOrNull(const json& document, const char* key) {
-    const json* member = findMember(document, key);
-    return member != nullptr && member->is_object() ? member : nullptr;
+    return platform::isObjectMember(document, key) ? &*document.find(key) : nullptr;
 }
 
 }  // namespace
@@ -79,13 +78,7 @@ void from_json(const json& document, TrainingConfig& training) {
 }
 
 void to_json(json& document, const Config& config) {
-    document = json();
-    document["version"] = config.version;
-    document["audio"] = config.audio;
-    document["detection"] = config.detection;
-    document["steamvr"] = config.steamvr;
-    document["training"] = config.training;
-    document["shownTrayNotification"] = config.shownTrayNotification;
+    document = configToJson(config);
 }
 
 void from_json(const json& document, Config& config) {

@@ -10,9 +10,9 @@
 
 #include "config/config_backup.h"
 #include "config/config_manager.h"
-#include "config/text_conversion.h"
 #include "logging/logger.h"
 #include "logging/path_text.h"
+#include "platform/json/json_member.h"
 
 namespace quorin::core {
 
@@ -26,8 +26,7 @@ const json* findMember(const json& section, const char* key) {
 
 const json& getObjectOr(const json& root, const char* name) {
     static const json emptySection = json::object();
-    const json* member = findMember(root, name);
-    return member != nullptr && member->is_object() ? *member : emptySection;
+    return platform::isObjectMember(root, name) ? *root.find(name) : emptySection;
 }
 
 std::int64_t getIntOr(const json& section, const char* key, std::int64_t fallback) {

@@ -9,10 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "platform/windows/text_conversion.h"
 
 namespace quorin::core {
 
 using json = nlohmann::json;
+
+// The configuration's UTF-16 and UTF-8 conversions, shared with every other subsystem.
+using platform::utf8ToWide;
+using platform::wideToUtf8;
 
 // The member of that key when the section is an object that has one; otherwise null.
 const json* findMember(const json& section, const char* key);

@@ -2,15 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <system_error>
 
 #include "config/config_manager.h"
-#include "config/text_conversion.h"
 #include "logging/logger.h"
 #include "logging/path_text.h"
-
-#include <windows.h>
+#include "platform/windows/durable_file.h"
+#include "platform/windows/text_conversion.h"
 
 namespace quorin::core {
 
@@ -18,13 +16,10 @@ using json = nlohmann::json;
 
 namespace {
 
+using platform::wideToUtf8;
+
 json stringOrNull(const std::string& text) {
     return text.empty() ? json(nullptr) : json(text);
-}
-
-void removeQuietly(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
 }
 
 }  // namespace
@@ -92,40 +87,28 @@ bool writeFileAtomically(const std::filesystem::path& target, const std::string&
     }
     const fs::path tmp = folder / (absoluteTarget.filename().wstring() + L".tmp");
 
-    std::ofstream stream(tmp, std::ios::binary | std::ios::trunc);
-    if (!stream) {
+    const platform::DurableFileResult written = platform::writeFileDurably(
+        absoluteTarget, tmp, bytes, platform::ReplaceMethod::ReplaceFileWhenPresent);
+    const auto code = static_cast<long>(written.error);
+    switch (written.failedStep) {
+    case platform::DurableFileStep::None:
+        return true;
+    case platform::DurableFileStep::OpenTemporary:
         common::error("Could not open temp config file: ", common::pathToUtf8(tmp));
         return false;
-    }
-    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (stream) {
-        stream.flush();
-        stream.close();
-    }
-    // A short write (disk full) may show only at flush or close; replacing with it would truncate config.json.
-    if (!stream) {
-        common::error("Write to temp config file failed");
-        stream.close();
-        removeQuietly(tmp);
-        return false;
-    }
-
-    if (fs::exists(absoluteTarget, ec)) {
-        if (ReplaceFileW(absoluteTarget.c_str(), tmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                         nullptr)) {
-            return true;
-        }
-        const auto code = static_cast<long>(GetLastError());
+    case platform::DurableFileStep::ReplaceTarget:
         common::error("ReplaceFileW failed (GetLastError=", code, ")");
-        removeQuietly(tmp);
         return false;
+    case platform::DurableFileStep::MoveToTarget:
+        common::error("MoveFileExW failed on first save (GetLastError=", code, ")");
+        return false;
+    case platform::DurableFileStep::WriteTemporary:
+    case platform::DurableFileStep::FlushTemporary:
+    case platform::DurableFileStep::CopyToTemporary:
+        break;
     }
-    if (MoveFileExW(tmp.c_str(), absoluteTarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return true;
-    }
-    const auto code = static_cast<long>(GetLastError());
-    common::error("MoveFileExW failed on first save (GetLastError=", code, ")");
-    removeQuietly(tmp);
+    // A short write or a failed flush: replacing with it would truncate config.json.
+    common::error("Write to temp config file failed");
     return false;
 }
 

@@ -8,8 +8,9 @@
 #include <thread>
 #include <utility>
 
-#include "config/text_conversion.h"
 #include "logging/logger.h"
+#include "platform/windows/executable_path.h"
+#include "platform/windows/text_conversion.h"
 
 namespace quorin::steamvr {
 
@@ -64,7 +65,7 @@ public:
         : apps(apps), appKey(std::move(appKey)), manifestPath(std::move(manifestPath)) {}
 
     RegistrationResult registerManifest() override {
-        const std::string utf8Path = core::wideToUtf8(manifestPath);
+        const std::string utf8Path = platform::wideToUtf8(manifestPath);
         if (utf8Path.empty()) {
             return rejectPath(RegistrationResult::AddFailed, "manifest path empty or invalid");
         }
@@ -101,7 +102,7 @@ public:
     }
 
     RegistrationResult unregisterManifest() override {
-        const std::string utf8Path = core::wideToUtf8(manifestPath);
+        const std::string utf8Path = platform::wideToUtf8(manifestPath);
         if (utf8Path.empty()) {
             return rejectPath(RegistrationResult::RemoveFailed, "manifest path empty or invalid");
         }
@@ -156,14 +157,12 @@ public:
 }  // namespace
 
 std::wstring resolveManifestPath() {
-    constexpr DWORD kBufferUnits = 32768;
-    std::wstring buf(kBufferUnits, L'\0');
-    const DWORD length = GetModuleFileNameW(nullptr, buf.data(), kBufferUnits);
-    if (length == 0 || length == kBufferUnits) {
+    std::wstring buf = platform::executablePath().path;
+    if (buf.empty()) {
         error("GetModuleFileNameW failed or truncated");
         return {};
     }
-    if (FAILED(PathCchRemoveFileSpec(buf.data(), kBufferUnits))) {
+    if (FAILED(PathCchRemoveFileSpec(buf.data(), buf.size() + 1))) {
         error("PathCchRemoveFileSpec failed");
         return {};
     }

@@ -13,6 +13,7 @@
 
 #include "logging/logger.h"
 #include "logging/path_text.h"
+#include "platform/windows/executable_path.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ using GetGenericInterfaceFn = void*(VR_CALLTYPE*)(const char*, vr::EVRInitError*
 using IsInterfaceVersionValidFn = bool(VR_CALLTYPE*)(const char*);
 using GetInitTokenFn = uint32_t(VR_CALLTYPE*)();
 
-struct RuntimeLibrary {
+struct ApiLibrary {
     InitInternal2Fn initInternal2 = nullptr;
     ShutdownInternalFn shutdownInternal = nullptr;
     IsHmdPresentFn isHmdPresent = nullptr;
@@ -41,21 +42,18 @@ struct RuntimeLibrary {
 };
 
 constexpr const char* kNotFoundDescription =
-    "OpenVR runtime not found: no usable openvr_api.dll beside the executable";
+    "OpenVR API library not found: no usable openvr_api.dll beside the executable";
 constexpr const char* kUnknownDescription = "Unknown OpenVR initialization error";
 constexpr const char* kUnknownSymbol = "VRInitError_Unknown";
 
-std::optional<std::wstring> runtimeLibraryPath() {
-    constexpr DWORD kBufferUnits = 32768;
-    std::wstring buf(kBufferUnits, L'\0');
-    const DWORD length = GetModuleFileNameW(nullptr, buf.data(), kBufferUnits);
-    if (length == 0 || length == kBufferUnits) {
-        warn("OpenVR runtime: GetModuleFileNameW failed or truncated (GLE=", GetLastError(),
+std::optional<std::wstring> apiLibraryPath() {
+    const quorin::platform::ExecutablePath executable = quorin::platform::executablePath();
+    if (executable.path.empty()) {
+        warn("OpenVR API library: the executable's own path is unknown (GLE=", executable.error,
              "); no openvr_api.dll loaded");
         return std::nullopt;
     }
-    buf.resize(length);
-    return buf.substr(0, buf.find_last_of(L'\\') + 1) + L"openvr_api.dll";
+    return executable.path.substr(0, executable.path.find_last_of(L'\\') + 1) + L"openvr_api.dll";
 }
 
 template <typename Fn>
@@ -65,8 +63,8 @@ bool resolveEntry(HMODULE module, const char* name, Fn& entry) {
     return entry != nullptr;
 }
 
-std::optional<RuntimeLibrary> loadRuntimeLibrary() {
-    const std::optional<std::wstring> path = runtimeLibraryPath();
+std::optional<ApiLibrary> loadApiLibrary() {
+    const std::optional<std::wstring> path = apiLibraryPath();
     if (!path) {
         return std::nullopt;
     }
@@ -74,7 +72,7 @@ std::optional<RuntimeLibrary> loadRuntimeLibrary() {
     const DWORD attributes = GetFileAttributesW(path->c_str());
     const DWORD attributesError = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
     if (attributesError == ERROR_FILE_NOT_FOUND || attributesError == ERROR_PATH_NOT_FOUND) {
-        info("OpenVR runtime: no openvr_api.dll beside the executable (looked for ", shownPath, ")");
+        info("OpenVR API library: no openvr_api.dll beside the executable (looked for ", shownPath, ")");
         return std::nullopt;
     }
 
@@ -89,11 +87,12 @@ std::optional<RuntimeLibrary> loadRuntimeLibrary() {
         SetThreadErrorMode(previousErrorMode, nullptr);
     }
     if (module == nullptr) {
-        warn("OpenVR runtime: LoadLibraryExW failed for ", shownPath, " (GLE=", loadError, "); no runtime");
+        warn("OpenVR API library: LoadLibraryExW failed for ", shownPath, " (GLE=", loadError,
+             "); running without OpenVR");
         return std::nullopt;
     }
 
-    RuntimeLibrary library;
+    ApiLibrary library;
     const char* missing = nullptr;
     const auto need = [&](const char* name, auto& entry) {
         if (missing == nullptr && !resolveEntry(module, name, entry)) {
@@ -110,20 +109,20 @@ std::optional<RuntimeLibrary> loadRuntimeLibrary() {
     need("VR_IsInterfaceVersionValid", library.isInterfaceVersionValid);
     need("VR_GetInitToken", library.getInitToken);
     if (missing != nullptr) {
-        warn("OpenVR runtime: ", shownPath, " has no entry point ", missing, "; no runtime");
+        warn("OpenVR API library: ", shownPath, " has no entry point ", missing, "; running without OpenVR");
         FreeLibrary(module);
         return std::nullopt;
     }
-    // Kept loaded for the rest of the process: interface pointers handed out by the runtime point
-    // into it, and exit-time destructors may still call VR_Shutdown.
-    info("OpenVR runtime: loaded ", shownPath);
+    // Kept loaded for the rest of the process: interface pointers handed out through it point into
+    // the runtime it loaded, and exit-time destructors may still call VR_Shutdown.
+    info("OpenVR API library: loaded ", shownPath);
     return library;
 }
 
-// Null when there is no usable runtime DLL. Loaded on first use; the first call from any thread
+// Null when there is no usable openvr_api.dll. Loaded on first use; the first call from any thread
 // does the loading while the others wait for it.
-const RuntimeLibrary* runtimeLibrary() {
-    static const std::optional<RuntimeLibrary> library = loadRuntimeLibrary();
+const ApiLibrary* apiLibrary() {
+    static const std::optional<ApiLibrary> library = loadApiLibrary();
     return library ? &*library : nullptr;
 }
 
@@ -132,7 +131,7 @@ const RuntimeLibrary* runtimeLibrary() {
 namespace vr {
 
 uint32_t VR_CALLTYPE VR_InitInternal2(EVRInitError* peError, EVRApplicationType eApplicationType, const char* pStartupInfo) {
-    if (const RuntimeLibrary* library = runtimeLibrary()) {
+    if (const ApiLibrary* library = apiLibrary()) {
         return library->initInternal2(peError, eApplicationType, pStartupInfo);
     }
     if (peError != nullptr) {
@@ -142,23 +141,23 @@ uint32_t VR_CALLTYPE VR_InitInternal2(EVRInitError* peError, EVRApplicationType 
 }
 
 void VR_CALLTYPE VR_ShutdownInternal() {
-    if (const RuntimeLibrary* library = runtimeLibrary()) {
+    if (const ApiLibrary* library = apiLibrary()) {
         library->shutdownInternal();
     }
 }
 
 bool VR_CALLTYPE VR_IsHmdPresent() {
-    const RuntimeLibrary* library = runtimeLibrary();
+    const ApiLibrary* library = apiLibrary();
     return library != nullptr && library->isHmdPresent();
 }
 
 bool VR_CALLTYPE VR_IsRuntimeInstalled() {
-    const RuntimeLibrary* library = runtimeLibrary();
+    const ApiLibrary* library = apiLibrary();
     return library != nullptr && library->isRuntimeInstalled();
 }
 
 const char* VR_CALLTYPE VR_GetVRInitErrorAsSymbol(EVRInitError error) {
-    if (const RuntimeLibrary* library = runtimeLibrary()) {
+    if (const ApiLibrary* library = apiLibrary()) {
         const char* symbol = library->initErrorAsSymbol(error);
         return symbol != nullptr ? symbol : kUnknownSymbol;
     }
@@ -170,7 +169,7 @@ const char* VR_CALLTYPE VR_GetVRInitErrorAsSymbol(EVRInitError error) {
 }
 
 const char* VR_CALLTYPE VR_GetVRInitErrorAsEnglishDescription(EVRInitError error) {
-    if (const RuntimeLibrary* library = runtimeLibrary()) {
+    if (const ApiLibrary* library = apiLibrary()) {
         const char* description = library->initErrorAsEnglishDescription(error);
         return description != nullptr ? description : kUnknownDescription;
     }
@@ -182,7 +181,7 @@ const char* VR_CALLTYPE VR_GetVRInitErrorAsEnglishDescription(EVRInitError error
 }
 
 void* VR_CALLTYPE VR_GetGenericInterface(const char* pchInterfaceVersion, EVRInitError* peError) {
-    if (const RuntimeLibrary* library = runtimeLibrary()) {
+    if (const ApiLibrary* library = apiLibrary()) {
         return library->getGenericInterface(pchInterfaceVersion, peError);
     }
     if (peError != nullptr) {
@@ -192,12 +191,12 @@ void* VR_CALLTYPE VR_GetGenericInterface(const char* pchInterfaceVersion, EVRIni
 }
 
 bool VR_CALLTYPE VR_IsInterfaceVersionValid(const char* pchInterfaceVersion) {
-    const RuntimeLibrary* library = runtimeLibrary();
+    const ApiLibrary* library = apiLibrary();
     return library != nullptr && library->isInterfaceVersionValid(pchInterfaceVersion);
 }
 
 uint32_t VR_CALLTYPE VR_GetInitToken() {
-    const RuntimeLibrary* library = runtimeLibrary();
+    const ApiLibrary* library = apiLibrary();
     return library != nullptr ? library->getInitToken() : 0;
 }
 

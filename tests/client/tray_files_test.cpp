@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -115,13 +117,37 @@ TEST(TrayFilesTest, MissingGlyphsAreReportedOneByOne) {
     EXPECT_NE(probe.log.find(", error=0)"), std::string::npos) << probe.log;
 }
 
-TEST(TrayFilesTest, TruncatedExecutablePathLoadsNothing) {
+// Wine starts no program from a folder past MAX_PATH, so the probe, started in a short folder,
+// names its module as if it lay in the long one, where the glyphs are. The whole folder is found
+// and every glyph's path is made; Wine's LoadImageW then opens no file past MAX_PATH (in either
+// form), so under Wine each glyph fails there, not before.
+TEST(TrayFilesTest, AFolderPastMaxPathIsFoundAndEveryGlyphLookedFor) {
     quorin::test::TempDir dir;
-    const Probe probe = runProbeIn(dir.path(), {glyphNames[0], glyphNames[1], glyphNames[2]}, {L"--long-module-path"});
+    const fs::path longFolder = dir.path() / std::wstring(120, L'a') / std::wstring(120, L'b') / L"quorin";
+    ASSERT_GT((longFolder / L"tray_probe.exe").native().size(), static_cast<std::size_t>(MAX_PATH));
+    fs::create_directories(longFolder / "resources");
+    for (const char* icon : glyphNames) fs::copy_file(shippedResources() / icon, longFolder / "resources" / icon);
+    const Probe probe = runProbeIn(dir.path() / "start", {}, {L"--module-folder", longFolder.native()});
+    EXPECT_EQ(probe.log.find("GetModuleFileNameW"), std::string::npos) << probe.log;
+    EXPECT_EQ(probe.log.find("PathCombineW"), std::string::npos) << probe.log;
+    if (probe.output != "armed=1 triggered=1 error=1") {
+        EXPECT_EQ(probe.output, "armed=0 triggered=0 error=0");
+        std::size_t lookups = 0;
+        for (std::size_t at = probe.log.find("[WARN] initTrayIcons: LoadImageW failed"); at != std::string::npos;
+             at = probe.log.find("[WARN] initTrayIcons: LoadImageW failed", at + 1)) {
+            ++lookups;
+        }
+        EXPECT_EQ(lookups, 3u) << probe.log;
+    }
+}
+
+TEST(TrayFilesTest, AnExecutablePathTheSystemCannotTellLoadsNothing) {
+    quorin::test::TempDir dir;
+    const Probe probe = runProbeIn(dir.path(), {glyphNames[0], glyphNames[1], glyphNames[2]}, {L"--no-module-path"});
     EXPECT_EQ(probe.output, "armed=0 triggered=0 error=0");
-    EXPECT_NE(probe.log.find("[WARN] initTrayIcons: GetModuleFileNameW failed (GLE=122)"), std::string::npos)
+    EXPECT_NE(probe.log.find("[WARN] initTrayIcons: GetModuleFileNameW failed (GLE="), std::string::npos)
         << probe.log;
-    EXPECT_EQ(probe.log.find("LoadImageW"), std::string::npos) << "no icon is looked for in a cut-off folder";
+    EXPECT_EQ(probe.log.find("LoadImageW"), std::string::npos) << "no icon is looked for without a folder";
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Loads the tray glyphs from beside its own executable and reports which loaded, so that tests
-// can place it in folders of their choosing. With --long-module-path it first makes its own
-// module path longer than MAX_PATH, which Wine cannot start a program from.
+// can place it in folders of their choosing. Wine cannot start a program from a folder past
+// MAX_PATH, so with --module-folder <folder> it first names its own module as if it lay in that
+// folder; with --no-module-path it gives its module an empty name, which the system cannot report.
 #include <windows.h>
+#include <shellapi.h>
 #include <winternl.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "client/tray.h"
@@ -13,8 +14,9 @@
 
 namespace {
 
-void lengthenOwnModulePath() {
-    static std::wstring longPath = L"C:\\" + std::wstring(300, L'x') + L"\\tray_probe.exe";
+void renameOwnModule(const std::wstring& path) {
+    static std::wstring modulePath;
+    modulePath = path;
     PROCESS_BASIC_INFORMATION basic{};
     if (NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof(basic), nullptr) != 0) {
         return;
@@ -25,8 +27,8 @@ void lengthenOwnModulePath() {
     for (LIST_ENTRY* link = head->Flink; link != head; link = link->Flink) {
         auto* entry = CONTAINING_RECORD(link, LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks);
         if (entry->DllBase == exe) {
-            entry->FullDllName.Buffer = longPath.data();
-            entry->FullDllName.Length = static_cast<USHORT>(longPath.size() * sizeof(wchar_t));
+            entry->FullDllName.Buffer = modulePath.data();
+            entry->FullDllName.Length = static_cast<USHORT>(modulePath.size() * sizeof(wchar_t));
             entry->FullDllName.MaximumLength = static_cast<USHORT>(entry->FullDllName.Length + sizeof(wchar_t));
         }
     }
@@ -34,9 +36,16 @@ void lengthenOwnModulePath() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
     quorin::common::setLogger(quorin::common::makeMultiSinkLogger({quorin::common::makeStdoutLogSink()}));
-    if (argc > 1 && std::strcmp(argv[1], "--long-module-path") == 0) lengthenOwnModulePath();
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argc > 2 && std::wstring(argv[1]) == L"--module-folder") {
+        renameOwnModule(std::wstring(argv[2]) + L"\\tray_probe.exe");
+    } else if (argc > 1 && std::wstring(argv[1]) == L"--no-module-path") {
+        renameOwnModule(L"");
+    }
+    LocalFree(argv);
     quorin::apps::TrayIcons icons;
     quorin::apps::initTrayIcons(nullptr, icons);
     std::printf("armed=%d triggered=%d error=%d\n", icons.armed != nullptr, icons.triggered != nullptr,

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "config/config_manager.h"
-#include "config/text_conversion.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

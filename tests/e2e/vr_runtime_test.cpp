@@ -32,7 +32,7 @@ using test::StandInRuntimeScript;
 namespace {
 
 constexpr WPARAM kTrayExitCommand = 203;
-const std::string kNoRuntimeDescription = "OpenVR runtime not found: no usable openvr_api.dll beside the executable";
+const std::string kNoApiLibraryDescription = "OpenVR API library not found: no usable openvr_api.dll beside the executable";
 
 enum class RuntimeDll { Sdk, WithoutInitToken, NotADll, OtherArchitecture, None };
 
@@ -149,7 +149,7 @@ TEST(ClientWithRuntime, RegistersItsManifestAndEndsOnSteamVRsQuit) {
     EXPECT_EQ(runtime.count("Cleanup"), 1);
 
     const std::string& log = result.standardError;
-    const auto loaded = log.find("[INFO] OpenVR runtime: loaded " + test::utf8(client.path() / "openvr_api.dll"));
+    const auto loaded = log.find("[INFO] OpenVR API library: loaded " + test::utf8(client.path() / "openvr_api.dll"));
     const auto quit = log.find("[INFO] SteamVR quit event received");
     const auto shutdown = log.find("[INFO] Shutting down OpenVR input");
     EXPECT_NE(loaded, std::string::npos) << log;
@@ -175,17 +175,17 @@ TEST(ClientWithRuntime, StartsWhateverTheRuntimeSays) {
     initFails.initError = vr::VRInitError_Init_HmdNotFound;
     const Case cases[] = {
         {"no DLL", RuntimeDll::None, RuntimeInstall::Complete, {},
-         {"[INFO] OpenVR runtime: no openvr_api.dll beside the executable (looked for ",
+         {"[INFO] OpenVR API library: no openvr_api.dll beside the executable (looked for ",
           "[ERROR] OpenVR runtime is not installed"},
          true},
         {"DLL without an entry point", RuntimeDll::WithoutInitToken, RuntimeInstall::Complete, {},
-         {"has no entry point VR_GetInitToken; no runtime", "[ERROR] OpenVR runtime is not installed"}, true},
+         {"has no entry point VR_GetInitToken; running without OpenVR", "[ERROR] OpenVR runtime is not installed"}, true},
         {"file that is no DLL", RuntimeDll::NotADll, RuntimeInstall::Complete, {},
-         {"[WARN] OpenVR runtime: LoadLibraryExW failed for ", "(GLE=193)",
+         {"[WARN] OpenVR API library: LoadLibraryExW failed for ", "(GLE=193)",
           "[ERROR] OpenVR runtime is not installed"},
          true},
         {"no path registry", RuntimeDll::Sdk, RuntimeInstall::NoRegistry, {},
-         {"[INFO] OpenVR runtime: loaded ", "[ERROR] OpenVR runtime is not installed"}, true},
+         {"[INFO] OpenVR API library: loaded ", "[ERROR] OpenVR runtime is not installed"}, true},
         {"bin without the core", RuntimeDll::Sdk, RuntimeInstall::NoCoreDll, {},
          {"[WARN] No HMD detected", "[ERROR] Failed to initialize OpenVR: vrclient Shared Lib Not Found (102)"}, true},
         {"no headset", RuntimeDll::Sdk, RuntimeInstall::Complete, noHeadset,
@@ -205,7 +205,7 @@ TEST(ClientWithRuntime, StartsWhateverTheRuntimeSays) {
         }
         if (c.retried) {
             EXPECT_TRUE(running.waitForLog("[INFO] Initializing OpenVR input", 2));
-            EXPECT_EQ(running.logged("] OpenVR runtime: "), 1);
+            EXPECT_EQ(running.logged("] OpenVR API library: "), 1);
         }
         const auto result = running.exitThroughTray();
 
@@ -228,10 +228,10 @@ TEST(ManifestModeWithoutRuntime, ExitsWithOneAndTheLoadersDescription) {
     };
     const Case cases[] = {
         {"no DLL", RuntimeDll::None, ""},
-        {"DLL without an entry point", RuntimeDll::WithoutInitToken, "has no entry point VR_GetInitToken; no runtime"},
+        {"DLL without an entry point", RuntimeDll::WithoutInitToken, "has no entry point VR_GetInitToken; running without OpenVR"},
         // Windows' ERROR_BAD_EXE_FORMAT.
-        {"file that is no DLL", RuntimeDll::NotADll, "openvr_api.dll (GLE=193); no runtime"},
-        {"DLL of another architecture", RuntimeDll::OtherArchitecture, "openvr_api.dll (GLE=193); no runtime"},
+        {"file that is no DLL", RuntimeDll::NotADll, "openvr_api.dll (GLE=193); running without OpenVR"},
+        {"DLL of another architecture", RuntimeDll::OtherArchitecture, "openvr_api.dll (GLE=193); running without OpenVR"},
     };
     StandInRuntime runtime;
     for (const Case& c : cases) {
@@ -244,11 +244,11 @@ TEST(ManifestModeWithoutRuntime, ExitsWithOneAndTheLoadersDescription) {
 
             EXPECT_FALSE(result.timedOut);
             EXPECT_EQ(result.exitCode, 1u);
-            EXPECT_NE(result.standardError.find("[ERROR] CLI VR_Init(Utility) failed: " + kNoRuntimeDescription),
+            EXPECT_NE(result.standardError.find("[ERROR] CLI VR_Init(Utility) failed: " + kNoApiLibraryDescription),
                       std::string::npos)
                 << result.standardError;
             if (!c.warning.empty()) {
-                const auto warning = result.standardError.find("[WARN] OpenVR runtime: ");
+                const auto warning = result.standardError.find("[WARN] OpenVR API library: ");
                 EXPECT_NE(warning, std::string::npos) << result.standardError;
                 EXPECT_NE(result.standardError.find(c.warning, warning), std::string::npos) << result.standardError;
             }
@@ -271,7 +271,7 @@ TEST(ManifestModeWithoutRuntime, NeverLoadsARuntimeFromTheWorkingFolderOrPath) {
     const auto result = test::runProcess(client.exe(), {L"--register-vrmanifest"}, options);
 
     EXPECT_EQ(result.exitCode, 1u);
-    EXPECT_NE(result.standardError.find("[INFO] OpenVR runtime: no openvr_api.dll beside the executable"),
+    EXPECT_NE(result.standardError.find("[INFO] OpenVR API library: no openvr_api.dll beside the executable"),
               std::string::npos)
         << result.standardError;
     EXPECT_TRUE(runtime.record().empty());

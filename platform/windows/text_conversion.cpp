@@ -1,8 +1,8 @@
-#include "config/text_conversion.h"
+#include "platform/windows/text_conversion.h"
 
 #include <windows.h>
 
-namespace quorin::core {
+namespace quorin::platform {
 
 std::string wideToUtf8(const std::wstring& wide) {
     if (wide.empty()) {
@@ -29,7 +29,11 @@ bool utf8ToWide(const std::string& utf8, std::wstring& out) {
         return false;
     }
     out.resize(static_cast<std::size_t>(size));
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, out.data(), size) == size;
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), length, out.data(), size) != size) {
+        out.clear();
+        return false;
+    }
+    return true;
 }
 
-}  // namespace quorin::core
+}  // namespace quorin::platform
