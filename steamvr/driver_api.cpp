@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include <httplib.h>
+#include <mstcpip.h>
 #include <nlohmann/json.hpp>
 
 #include "logging/logger.h"
@@ -149,6 +151,31 @@ private:
     std::size_t bufferedTo = 0;
 };
 
+std::atomic<std::uint64_t> socketsMade{0};
+
+// Windows refuses a connect to a loopback port with no listener only after retransmitting the SYN
+// for about two seconds, far past the probe's 100 ms, so an absent driver would read as a slow one
+// and a probe would hold its thread for the whole range. Without retransmissions the refusal comes
+// at once. A system that does not know the option (Wine, Windows before 8) connects as it always
+// did, and says so once. The library's client sets no socket options of its own, so this hook
+// replaces nothing.
+void askForNoSynRetransmission(socket_t sock) {
+    ++socketsMade;
+    TCP_INITIAL_RTO_PARAMETERS parameters{TCP_INITIAL_RTO_UNSPECIFIED_RTT,
+                                          TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS};
+    DWORD returned = 0;
+    if (WSAIoctl(sock, SIO_TCP_INITIAL_RTO, &parameters, sizeof(parameters), nullptr, 0, &returned,
+                 nullptr, nullptr) == 0) {
+        return;
+    }
+    const int code = WSAGetLastError();
+    static std::atomic<bool> refusalLogged{false};
+    if (!refusalLogged.exchange(true)) {
+        common::debug("SIO_TCP_INITIAL_RTO refused (WSA error ", code,
+                      "): refused driver connects may wait out their connect timeout");
+    }
+}
+
 // The library's client (what httplib::Client wraps) with the route's two timeouts, whose whole
 // exchange ends by the connection timeout plus the read timeout, counted from its construction:
 // the connection is bounded by its own timeout, and everything after it by a DeadlineStream.
@@ -160,6 +187,7 @@ public:
                    asDuration(timeouts.readSeconds, timeouts.readMicroseconds)) {
         set_connection_timeout(timeouts.connectSeconds, timeouts.connectMicroseconds);
         set_read_timeout(timeouts.readSeconds, timeouts.readMicroseconds);
+        set_socket_options(askForNoSynRetransmission);
     }
 
 protected:
@@ -770,6 +798,10 @@ DebugTriggerResult DriverApi::debugTrigger() {
 
 std::unique_ptr<IDriverApi> createDriverApi(const std::string& host, int portMin, int portMax) {
     return std::make_unique<DriverApi>(host, portMin, portMax);
+}
+
+std::uint64_t driverSocketsMade() {
+    return socketsMade.load();
 }
 
 std::optional<std::chrono::system_clock::time_point> parseIsoTimestamp(const json& value) {

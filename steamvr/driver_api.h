@@ -131,6 +131,10 @@ private:
 
 std::unique_ptr<IDriverApi> createDriverApi(const std::string& host, int portMin, int portMax);
 
+// The sockets the driver link has made in this process, every one of them after asking the system
+// not to retransmit its SYN: one per connect attempt, so the connects of a probe can be counted.
+std::uint64_t driverSocketsMade();
+
 // The driver's times are whole-second UTC texts "%Y-%m-%dT%H:%M:%SZ"; anything else, or a time
 // the system clock cannot hold, gives no time.
 std::optional<std::chrono::system_clock::time_point> parseIsoTimestamp(const nlohmann::json& value);
