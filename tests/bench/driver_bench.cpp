@@ -10,6 +10,7 @@
 
 #include "logging/logger.h"
 #include "steamvr/driver_api.h"
+#include "steamvr/driver_transport.h"
 #include "tests/support/fake_driver.h"
 #include "tests/support/hostile_peer.h"
 #include "tests/support/ports.h"

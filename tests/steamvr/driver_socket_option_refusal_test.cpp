@@ -1,6 +1,7 @@
 // A program of its own, with this one test: the refusal of the socket option is logged once per
 // process, so the test must see the first socket the link makes in its process.
 #include "steamvr/driver_api.h"
+#include "steamvr/driver_transport.h"
 #include "tests/steamvr/driver_client_fixture.h"
 #include "tests/support/log_capture.h"
 

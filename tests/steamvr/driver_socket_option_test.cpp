@@ -2,6 +2,7 @@
 // that a port with no driver is refused at once on Windows; a system that refuses the request
 // (Wine does) must see the same outcomes as before.
 #include "steamvr/driver_api.h"
+#include "steamvr/driver_transport.h"
 #include "tests/steamvr/driver_client_fixture.h"
 
 #include <gtest/gtest.h>
