@@ -8,7 +8,7 @@
 
 namespace quorin::steamvr {
 
-// Offered by the driver link; the desktop client does not create one (the health poll reads levels).
+// Offered by the driver link; the desktop client does not create one.
 class ILevelMeterPolling {
 public:
     virtual ~ILevelMeterPolling() {}

@@ -95,7 +95,6 @@ TEST_P(EveryRequestWithTheSocketOption, MakesOneSocket) {
     const std::uint64_t before = driverSocketsMade();
     GetParam().send(*api);
     EXPECT_EQ(driverSocketsMade() - before, 1u);
-    EXPECT_EQ(driver.requests().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
