@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "config/config.h"
 #include "steamvr/driver_records.h"
 
@@ -23,6 +21,7 @@ public:
     virtual ConnectResult connect() = 0;
     virtual void disconnect() = 0;
     virtual bool isConnected() = 0;
+    // Offered by the driver's API; the desktop client does not call it.
     virtual bool getStatus() = 0;
     virtual int getPort() = 0;
     virtual std::string getLastError() = 0;
@@ -95,12 +94,12 @@ private:
     ConnectResult probe();
     // Writes lastError and, for a request that got no answer, clears connected.
     void recordFailure(const std::string& text, bool connectionLost);
-    // The shared steps of the record queries and of the training commands; their routes are
-    // file-local types of the implementation.
+    // The shared steps of the record queries and of the settings and training commands; their
+    // routes and the commands' outcome are file-local types of the implementation.
     template <typename Record, typename Route, typename Reader>
     std::optional<Record> query(const Route& route, Reader read);
     template <typename Route, typename BodyMaker>
-    TrainingResult trainingCommand(const Route& route, BodyMaker makeBody);
+    auto command(const Route& route, BodyMaker makeBody);
 
     std::string host;
     int portMin;
@@ -130,9 +129,5 @@ private:
 };
 
 std::unique_ptr<IDriverApi> createDriverApi(const std::string& host, int portMin, int portMax);
-
-// The driver's times are whole-second UTC texts "%Y-%m-%dT%H:%M:%SZ"; anything else, or a time
-// the system clock cannot hold, gives no time.
-std::optional<std::chrono::system_clock::time_point> parseIsoTimestamp(const nlohmann::json& value);
 
 }  // namespace quorin::steamvr

@@ -1,14 +1,8 @@
 #include "steamvr/driver_settings_json.h"
 
+#include "platform/json/json_member.h"
+
 namespace quorin::steamvr {
-
-namespace {
-
-bool isObjectMember(const nlohmann::json& document, const char* key) {
-    return document.contains(key) && document.at(key).is_object();
-}
-
-}  // namespace
 
 nlohmann::json settingsToJson(const core::Config& config) {
     nlohmann::json document;
@@ -42,11 +36,11 @@ core::Config settingsFromJson(const nlohmann::json& document) {
     core::Config config;
     config.version = document.value("version", config.version);
 
-    if (isObjectMember(document, "audio")) {
+    if (platform::isObjectMember(document, "audio")) {
         const nlohmann::json& audio = document.at("audio");
         config.audio.bufferSizeMs = audio.value("bufferSizeMs", config.audio.bufferSizeMs);
     }
-    if (isObjectMember(document, "detection")) {
+    if (platform::isObjectMember(document, "detection")) {
         const nlohmann::json& detection = document.at("detection");
         auto& target = config.detection;
         target.sensitivity = detection.value("sensitivity", target.sensitivity);
@@ -54,7 +48,7 @@ core::Config settingsFromJson(const nlohmann::json& document) {
         target.cooldownMs = detection.value("cooldownMs", target.cooldownMs);
         target.fftSize = detection.value("fftSize", target.fftSize);
     }
-    if (isObjectMember(document, "steamvr")) {
+    if (platform::isObjectMember(document, "steamvr")) {
         const nlohmann::json& steamvr = document.at("steamvr");
         auto& target = config.steamvr;
         target.dashboardClickEnabled =
@@ -62,7 +56,7 @@ core::Config settingsFromJson(const nlohmann::json& document) {
         target.customActionBinding =
             steamvr.value("customActionBinding", target.customActionBinding);
     }
-    if (isObjectMember(document, "training")) {
+    if (platform::isObjectMember(document, "training")) {
         const nlohmann::json& training = document.at("training");
         config.training.dataFile = training.value("dataFile", config.training.dataFile);
     }

@@ -8,6 +8,7 @@
 
 namespace quorin::steamvr {
 
+// Offered by the driver link; the desktop client does not create one.
 class ILevelMeterPolling {
 public:
     virtual ~ILevelMeterPolling() {}

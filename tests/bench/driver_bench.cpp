@@ -1,15 +1,16 @@
 // Costs of the driver client against raw cpp-httplib requests with the same timeouts:
-// (a) a whole probe of eleven ports where nothing listens, (b) one GET /state on a local server;
-// (c) what the UI thread's isConnected costs while another thread probes eleven ports that
-// accept and never answer, against the same call with no probe running; and (d) how long a
-// window's message waits while its thread's connect meets the connect thread's probe of eleven
-// stalled or trickling ports, against one probe of those ports.
+// (a) a whole probe of eleven ports where nothing listens, and how many connects it makes,
+// (b) one GET /state on a local server; (c) what the UI thread's isConnected costs while another
+// thread probes eleven ports that accept and never answer, against the same call with no probe
+// running; and (d) how long a window's message waits while its thread's connect meets the connect
+// thread's probe of eleven stalled or trickling ports, against one probe of those ports.
 // Run by hand: wine build/mingw/bench/driver_bench.exe 2>driver_bench.log
 // (standard error to a file: under Wine each line written to /dev/null costs about a
 // millisecond, which would swamp the log lines' share of (a)).
 
 #include "logging/logger.h"
 #include "steamvr/driver_api.h"
+#include "steamvr/driver_transport.h"
 #include "tests/support/fake_driver.h"
 #include "tests/support/hostile_peer.h"
 #include "tests/support/ports.h"
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -228,6 +230,11 @@ int main() {
     report("(a) connect, nothing listening on eleven ports", summarise(probeOurs),
            summarise(probeRaw));
     report("(a') the same with the log lines dropped", summarise(probeSilent), summarise(probeRaw));
+    const std::uint64_t socketsBefore = steamvr::driverSocketsMade();
+    connectOnce();
+    std::printf("  connects of one probe, each after asking for no SYN retransmission: %llu "
+                "(one per port: 11)\n",
+                static_cast<unsigned long long>(steamvr::driverSocketsMade() - socketsBefore));
 
     test::FakeDriver driver;
     const int port = driver.startOnFreePort();

@@ -6,6 +6,8 @@
 #include "tests/support/fake_driver.h"
 
 #include <gtest/gtest.h>
+#include <winsock2.h>
+#include <mstcpip.h>
 
 #include <chrono>
 #include <functional>
@@ -46,6 +48,28 @@ inline bool reconnect(steamvr::IDriverApi& api) {
         if (api.connect() == steamvr::ConnectResult::Connected) return true;
     }
     return false;
+}
+
+// Whether this system refuses the request for no SYN retransmission that the link makes of each
+// of its sockets (Wine does, and Windows before 8), asked of a socket of the test's own.
+inline bool systemRefusesNoSynRetransmission() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        return true;
+    }
+    const SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    TCP_INITIAL_RTO_PARAMETERS parameters{TCP_INITIAL_RTO_UNSPECIFIED_RTT,
+                                          TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS};
+    DWORD returned = 0;
+    const bool refused =
+        sock == INVALID_SOCKET ||
+        WSAIoctl(sock, SIO_TCP_INITIAL_RTO, &parameters, sizeof(parameters), nullptr, 0,
+                 &returned, nullptr, nullptr) != 0;
+    if (sock != INVALID_SOCKET) {
+        closesocket(sock);
+    }
+    WSACleanup();
+    return refused;
 }
 
 class ConnectedDriverClient : public ::testing::Test {

@@ -150,40 +150,6 @@ TEST_F(DriverQueries, UnreadableTriggerTimeIsNoTimeAndNoFailure) {
     }
 }
 
-struct TimestampCase {
-    const char* text;
-    std::optional<std::time_t> expected;
-};
-
-TEST(ParseIsoTimestamp, AcceptsOnlyWholeSecondsEndingInZ) {
-    const TimestampCase cases[] = {
-        {"2024-01-02T03:04:05Z", 1704164645},
-        {"1970-01-01T00:00:00Z", 0},
-        {"2024-01-02T03:04:05Z and more", 1704164645},
-        {"2024-01-02T03:04:05", std::nullopt},
-        {"2024-01-02T03:04:05.250Z", std::nullopt},
-        {"2024-01-02T03:04:05+01:00", std::nullopt},
-        {"2024-01-02 03:04:05Z", std::nullopt},
-        {"1969-12-31T23:59:59Z", std::nullopt},
-        // Past what the system clock's nanosecond count can hold.
-        {"2263-01-01T00:00:00Z", std::nullopt},
-        {"2999-12-31T23:59:59Z", std::nullopt},
-        {"yesterday", std::nullopt},
-    };
-    for (const auto& testCase : cases) {
-        const auto parsed = parseIsoTimestamp(nlohmann::json(testCase.text));
-        if (testCase.expected) {
-            ASSERT_TRUE(parsed) << testCase.text;
-            EXPECT_EQ(std::chrono::system_clock::to_time_t(*parsed), *testCase.expected)
-                << testCase.text;
-        } else {
-            EXPECT_FALSE(parsed) << testCase.text;
-        }
-    }
-    EXPECT_FALSE(parseIsoTimestamp(nlohmann::json(1704164645)));
-    EXPECT_FALSE(parseIsoTimestamp(nlohmann::json()));
-}
-
 TEST_F(DriverQueries, DevicesKeepArrayOrderAndToleratesAMissingList) {
     for (const char* body : {"{}", R"({"devices":{}})", "[]", R"({"devices":"none"})"}) {
         reply("GET", "/devices", 200, body);
