@@ -21,6 +21,12 @@ const char* const glyphNames[] = {"tray_armed.ico", "tray_triggered.ico", "tray_
 
 fs::path shippedResources() { return quorin::test::testBinaryDir().parent_path() / "resources"; }
 
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
 std::uint32_t read32(const std::string& bytes, std::size_t at) {
     return static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8 |
            static_cast<std::uint8_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 3])) << 24;
@@ -105,12 +111,7 @@ TEST(TrayFilesTest, MissingGlyphsAreReportedOneByOne) {
     quorin::test::TempDir dir;
     const Probe probe = runProbeIn(dir.path(), {glyphNames[1]});
     EXPECT_EQ(probe.output, "armed=0 triggered=1 error=0");
-    std::size_t failures = 0;
-    for (std::size_t at = probe.log.find("[WARN] initTrayIcons: LoadImageW failed (GLE="); at != std::string::npos;
-         at = probe.log.find("[WARN] initTrayIcons: LoadImageW failed (GLE=", at + 1)) {
-        ++failures;
-    }
-    EXPECT_EQ(failures, 2u) << probe.log;
+    EXPECT_EQ(occurrences(probe.log, "[WARN] initTrayIcons: LoadImageW failed (GLE="), 2u) << probe.log;
     EXPECT_NE(probe.log.find("[WARN] initTrayIcons: partial load (armed=0, triggered=0x"),
               std::string::npos)
         << probe.log;
@@ -132,12 +133,7 @@ TEST(TrayFilesTest, AFolderPastMaxPathIsFoundAndEveryGlyphLookedFor) {
     EXPECT_EQ(probe.log.find("PathCombineW"), std::string::npos) << probe.log;
     if (probe.output != "armed=1 triggered=1 error=1") {
         EXPECT_EQ(probe.output, "armed=0 triggered=0 error=0");
-        std::size_t lookups = 0;
-        for (std::size_t at = probe.log.find("[WARN] initTrayIcons: LoadImageW failed"); at != std::string::npos;
-             at = probe.log.find("[WARN] initTrayIcons: LoadImageW failed", at + 1)) {
-            ++lookups;
-        }
-        EXPECT_EQ(lookups, 3u) << probe.log;
+        EXPECT_EQ(occurrences(probe.log, "[WARN] initTrayIcons: LoadImageW failed"), 3u) << probe.log;
     }
 }
 
