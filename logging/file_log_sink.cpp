@@ -1,4 +1,6 @@
-// The rotating file sink: one open, append and close per line, rotation at 5 MiB into .1 to .5.
+// The rotating file sink: one open, append and close per line, rotation at 5 MiB into .1 to .5. The
+// writers of every process take one turn (log_turn.h) for a line and the rotation it brings.
+#include "logging/log_turn.h"
 #include "logging/logger.h"
 #include "logging/static_mutex.h"
 
@@ -7,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -58,47 +61,48 @@ private:
     DWORD openError = ERROR_FILE_NOT_FOUND;
 };
 
-// The writers of all processes take turns on one byte far beyond any real data, so the lock stands
-// in no reader's or writer's way. Without it two processes' lines can overwrite each other where an
-// append-only write is not atomic by itself (Wine seeks to the end and writes in two steps).
-constexpr DWORD turnOffsetHigh = 0x80000000;
 // A writer that keeps its turn longer (a process stopped in a debugger) does not stall this one's
 // log: the line is written without the turn.
 constexpr auto turnPatience = std::chrono::milliseconds(500);
 
-bool takeTurn(HANDLE file) {
-    const auto deadline = std::chrono::steady_clock::now() + turnPatience;
-    for (int attempt = 0;; ++attempt) {
-        OVERLAPPED at{};
-        at.OffsetHigh = turnOffsetHigh;
-        if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
-        if (GetLastError() != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) return false;
-        // A turn lasts one write: yield a few times before sleeping.
-        Sleep(attempt < 16 ? 0 : 1);
-    }
-}
+struct AppendedLine {
+    bool opened = false;
+    // Through the handle the line went out on, so that it is the size of the file that has the line.
+    std::optional<std::uintmax_t> sizeAfter;
+};
 
-void giveTurn(HANDLE file) {
+// Whether the file ends inside a line: a writer that was cut short (a full disk, a process that
+// ended) left no line feed.
+bool endsInsideALine(HANDLE file) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size) || size.QuadPart == 0) return false;
     OVERLAPPED at{};
-    at.OffsetHigh = turnOffsetHigh;
-    UnlockFileEx(file, 0, 1, 0, &at);
+    at.Offset = static_cast<DWORD>(size.QuadPart - 1);
+    at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+    char last = '\n';
+    DWORD got = 0;
+    return ReadFile(file, &last, 1, &got, &at) && got == 1 && last != '\n';
 }
 
-// Appends the line with one write; false when the file cannot be opened. The handle may only
-// append (FILE_APPEND_DATA without FILE_WRITE_DATA), so each write lands at the end the file has
-// at that moment: with the C runtime's seek-then-write, two processes' lines could land at one
-// offset and overwrite each other. Read access is there because a lock needs it; delete sharing
-// lets another process rotate the file meanwhile, and the line then goes with the file it began in.
-bool appendLine(const std::filesystem::path& path, const std::string& line) {
+// Appends the line with one write. The handle may only append (FILE_APPEND_DATA without
+// FILE_WRITE_DATA), so each write lands at the end the file has at that moment, even from a writer
+// that could not have the turn. Read access is for the look at the last byte; delete sharing lets
+// another process rotate the file meanwhile, and the line then goes with the file it began in.
+AppendedLine appendLine(const std::filesystem::path& path, std::string& line) {
     const FileHandle file = FileHandle::adopt(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
                                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.isOpen()) return false;
-    const bool turn = takeTurn(file.get());
+    AppendedLine appended;
+    if (!file.isOpen()) return appended;
+    appended.opened = true;
+    // Without it the next line would be glued onto the end of a cut one.
+    if (endsInsideALine(file.get())) line.insert(line.begin(), '\n');
+    // A write cut short leaves the file inside a line, which the next line of any writer sees above.
     DWORD written = 0;
     WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    if (turn) giveTurn(file.get());
-    return true;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file.get(), &size)) appended.sizeAfter = static_cast<std::uintmax_t>(size.QuadPart);
+    return appended;
 }
 
 // A file of the rotation opened for deletion, sharing everything. The open fails while another
@@ -120,7 +124,7 @@ void removeClaimed(FileHandle& file) {
 
 class FileLogSink final : public ILogSink {
 public:
-    explicit FileLogSink(std::filesystem::path path) : path(std::move(path)) {
+    explicit FileLogSink(std::filesystem::path path) : path(std::move(path)), turn(this->path) {
         if (!this->path.parent_path().empty()) {
             std::error_code ec;
             std::filesystem::create_directories(this->path.parent_path(), ec);
@@ -131,12 +135,20 @@ public:
         std::lock_guard lock(fileSinkMutex);
         std::string line = formatLogLine(level, message);
         line += '\n';
-        if (!appendLine(path, line)) return;
-
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(path, ec);
-        const bool full = !ec && size >= rotationThresholdBytes;
-        if (full || rotationMayBeUnfinished) rotate(full);
+        const LogTurn::Taken taken = turn.take(turnPatience);
+        if (taken == LogTurn::Taken::No) {
+            // Without the turn a line may still go out (it only appends), but nothing may move:
+            // the writer that has the turn may be in the middle of a rotation.
+            appendLine(path, line);
+            return;
+        }
+        if (taken == LogTurn::Taken::FromEndedWriter) rotationMayBeUnfinished = true;
+        const AppendedLine appended = appendLine(path, line);
+        if (appended.opened) {
+            const bool full = appended.sizeAfter && *appended.sizeAfter >= rotationThresholdBytes;
+            if (full || rotationMayBeUnfinished) rotate(full);
+        }
+        turn.give();
     }
 
 private:
@@ -208,13 +220,10 @@ private:
     // new process while one of them was held open, a rotation that moved what it could would drop
     // one more old file each time.
     void startRotation() {
+        // The writers rotate only with the turn, so this is the file whose size the line measured;
+        // it can be missing only when it was deleted by hand since, which leaves nothing to rotate.
         FileHandle active = claim(gen(0));
-        // Missing: another process has just rotated it.
         if (heldElsewhere(active, gen(0), 0) || active.missing()) return;
-        // Another process rotated the full file in the meantime, and this is the new one.
-        LARGE_INTEGER size{};
-        if (GetFileSizeEx(active.get(), &size) && static_cast<std::uintmax_t>(size.QuadPart) < rotationThresholdBytes)
-            return;
         OlderFiles older;
         for (int i = keptOlderFiles - 1; i >= 1; --i) {
             older[i] = claim(gen(i));
@@ -270,6 +279,7 @@ private:
 
     std::filesystem::path path;
     bool rotationWarned = false;
+    LogTurn turn;
     std::filesystem::path blockedBy;
     // Until the first line has looked, a rotation left by another process may be on disk.
     bool rotationMayBeUnfinished = true;
