@@ -97,7 +97,8 @@ AppendedLine appendLine(const std::filesystem::path& path, std::string& line) {
     appended.opened = true;
     // Without it the next line would be glued onto the end of a cut one.
     if (endsInsideALine(file.get())) line.insert(line.begin(), '\n');
-    // A write cut short leaves the file inside a line, which the next line of any writer sees above.
+    // What it reports needs no answer here: a write cut short leaves the file inside a line, and
+    // the next line of any writer, this process's or another's, starts on a line of its own above.
     DWORD written = 0;
     WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     LARGE_INTEGER size{};
@@ -142,13 +143,17 @@ public:
             appendLine(path, line);
             return;
         }
+        // Also given back when a rotation throws (no memory), or every other writer would wait out
+        // its patience at every line for as long as this thread lives.
+        const struct GivenBack {
+            LogTurn& turn;
+            ~GivenBack() { turn.give(); }
+        } givenBack{turn};
         if (taken == LogTurn::Taken::FromEndedWriter) rotationMayBeUnfinished = true;
         const AppendedLine appended = appendLine(path, line);
-        if (appended.opened) {
-            const bool full = appended.sizeAfter && *appended.sizeAfter >= rotationThresholdBytes;
-            if (full || rotationMayBeUnfinished) rotate(full);
-        }
-        turn.give();
+        if (!appended.opened) return;
+        const bool full = appended.sizeAfter && *appended.sizeAfter >= rotationThresholdBytes;
+        if (full || rotationMayBeUnfinished) rotate(full);
     }
 
 private:
