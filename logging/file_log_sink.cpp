@@ -65,11 +65,19 @@ private:
 // log: the line is written without the turn.
 constexpr auto turnPatience = std::chrono::milliseconds(500);
 
-struct AppendedLine {
-    bool opened = false;
-    // Through the handle the line went out on, so that it is the size of the file that has the line.
-    std::optional<std::uintmax_t> sizeAfter;
+// Which file a handle is on, whatever its name is by now.
+struct FileIdentity {
+    DWORD volume = 0;
+    DWORD indexHigh = 0;
+    DWORD indexLow = 0;
+    bool operator==(const FileIdentity&) const = default;
 };
+
+std::optional<FileIdentity> identityOf(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file, &information)) return std::nullopt;
+    return FileIdentity{information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
+}
 
 // Whether the file ends inside a line: a writer that was cut short (a full disk, a process that
 // ended) left no line feed.
@@ -84,26 +92,27 @@ bool endsInsideALine(HANDLE file) {
     return ReadFile(file, &last, 1, &got, &at) && got == 1 && last != '\n';
 }
 
-// Appends the line with one write. The handle may only append (FILE_APPEND_DATA without
-// FILE_WRITE_DATA), so each write lands at the end the file has at that moment, even from a writer
-// that could not have the turn. Read access is for the look at the last byte; delete sharing lets
-// another process rotate the file meanwhile, and the line then goes with the file it began in.
-AppendedLine appendLine(const std::filesystem::path& path, std::string& line) {
-    const FileHandle file = FileHandle::adopt(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
-                                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    AppendedLine appended;
-    if (!file.isOpen()) return appended;
-    appended.opened = true;
+// The handle may only append (FILE_APPEND_DATA without FILE_WRITE_DATA), so each write lands at the
+// end the file has at that moment, even from a writer that could not have the turn. Read access is
+// for the look at the last byte, attributes for the file's identity; delete sharing lets another
+// process rotate the file meanwhile, and a line then goes with the file it began in.
+FileHandle openForAppend(const std::filesystem::path& path) {
+    return FileHandle::adopt(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Appends the line with one write; the file's size after it, read through the same handle.
+std::optional<std::uintmax_t> append(HANDLE file, std::string& line) {
     // Without it the next line would be glued onto the end of a cut one.
-    if (endsInsideALine(file.get())) line.insert(line.begin(), '\n');
+    if (endsInsideALine(file)) line.insert(line.begin(), '\n');
     // What it reports needs no answer here: a write cut short leaves the file inside a line, and
     // the next line of any writer, this process's or another's, starts on a line of its own above.
     DWORD written = 0;
-    WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(file.get(), &size)) appended.sizeAfter = static_cast<std::uintmax_t>(size.QuadPart);
-    return appended;
+    if (!GetFileSizeEx(file, &size)) return std::nullopt;
+    return static_cast<std::uintmax_t>(size.QuadPart);
 }
 
 // A file of the rotation opened for deletion, sharing everything. The open fails while another
@@ -136,11 +145,15 @@ public:
         std::lock_guard lock(fileSinkMutex);
         std::string line = formatLogLine(level, message);
         line += '\n';
+        // Opened before the turn: the open is the dearest step of a line, and the writers of other
+        // processes need not wait for it.
+        FileHandle file = openForAppend(path);
+        if (!file.isOpen()) return;
         const LogTurn::Taken taken = turn.take(turnPatience);
         if (taken == LogTurn::Taken::No) {
             // Without the turn a line may still go out (it only appends), but nothing may move:
             // the writer that has the turn may be in the middle of a rotation.
-            appendLine(path, line);
+            append(file.get(), line);
             return;
         }
         // Also given back when a rotation throws (no memory), or every other writer would wait out
@@ -150,10 +163,11 @@ public:
             ~GivenBack() { turn.give(); }
         } givenBack{turn};
         if (taken == LogTurn::Taken::FromEndedWriter) rotationMayBeUnfinished = true;
-        const AppendedLine appended = appendLine(path, line);
-        if (!appended.opened) return;
-        const bool full = appended.sizeAfter && *appended.sizeAfter >= rotationThresholdBytes;
-        if (full || rotationMayBeUnfinished) rotate(full);
+        const auto size = append(file.get(), line);
+        const bool full = size && *size >= rotationThresholdBytes;
+        const std::optional<FileIdentity> measured = full ? identityOf(file.get()) : std::nullopt;
+        file.close();
+        if (full || rotationMayBeUnfinished) rotate(full, measured);
     }
 
 private:
@@ -207,7 +221,8 @@ private:
         return true;
     }
 
-    void rotate(bool activeIsFull) {
+    // `measured`: the file whose size was found full, when it could be told.
+    void rotate(bool activeIsFull, const std::optional<FileIdentity>& measured) {
         // The file that stopped the last attempt is tried first: while it stays held, a line costs
         // one open instead of one for every file of the rotation.
         if (!blockedBy.empty()) {
@@ -217,18 +232,20 @@ private:
         // Another process may have left a rotation unfinished since this sink last looked.
         if (activeIsFull) rotationMayBeUnfinished = true;
         if (!finishUnfinishedRotation()) return;
-        if (activeIsFull) startRotation();
+        if (activeIsFull) startRotation(measured);
     }
 
     // Drops .5, shifts .4 to .1 up by one (skipping gaps) and makes the active file .1. Every file
     // that moves or goes is claimed before anything moves: started over at every line or in every
     // new process while one of them was held open, a rotation that moved what it could would drop
     // one more old file each time.
-    void startRotation() {
-        // The writers rotate only with the turn, so this is the file whose size the line measured;
-        // it can be missing only when it was deleted by hand since, which leaves nothing to rotate.
+    void startRotation(const std::optional<FileIdentity>& measured) {
+        // Missing only when deleted by hand since the line: the writers move files only with the turn.
         FileHandle active = claim(gen(0));
         if (heldElsewhere(active, gen(0), 0) || active.missing()) return;
+        // Without it a line opened just before another writer's rotation, and so written into the
+        // rotated file, would find that full file and rotate the new active one too.
+        if (const auto current = identityOf(active.get()); measured && current && *current != *measured) return;
         OlderFiles older;
         for (int i = keptOlderFiles - 1; i >= 1; --i) {
             older[i] = claim(gen(i));
