@@ -240,7 +240,8 @@ private:
     // new process while one of them was held open, a rotation that moved what it could would drop
     // one more old file each time.
     void startRotation(const std::optional<FileIdentity>& measured) {
-        // Missing only when deleted by hand since the line: the writers move files only with the turn.
+        // Missing when the line went into a file that another writer rotated between this one's
+        // open and its turn, and no line has made a new active file yet (or it was deleted by hand).
         FileHandle active = claim(gen(0));
         if (heldElsewhere(active, gen(0), 0) || active.missing()) return;
         // Without it a line opened just before another writer's rotation, and so written into the
