@@ -1,4 +1,6 @@
-// The rotating file sink: one open, append and close per line, rotation at 5 MiB into .1 to .5.
+// The rotating file sink: one open, append and close per line, rotation at 5 MiB into .1 to .5. The
+// writers of every process take one turn (log_turn.h) for a line and the rotation it brings.
+#include "logging/log_turn.h"
 #include "logging/logger.h"
 #include "logging/static_mutex.h"
 
@@ -7,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -58,47 +61,58 @@ private:
     DWORD openError = ERROR_FILE_NOT_FOUND;
 };
 
-// The writers of all processes take turns on one byte far beyond any real data, so the lock stands
-// in no reader's or writer's way. Without it two processes' lines can overwrite each other where an
-// append-only write is not atomic by itself (Wine seeks to the end and writes in two steps).
-constexpr DWORD turnOffsetHigh = 0x80000000;
 // A writer that keeps its turn longer (a process stopped in a debugger) does not stall this one's
 // log: the line is written without the turn.
 constexpr auto turnPatience = std::chrono::milliseconds(500);
 
-bool takeTurn(HANDLE file) {
-    const auto deadline = std::chrono::steady_clock::now() + turnPatience;
-    for (int attempt = 0;; ++attempt) {
-        OVERLAPPED at{};
-        at.OffsetHigh = turnOffsetHigh;
-        if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
-        if (GetLastError() != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) return false;
-        // A turn lasts one write: yield a few times before sleeping.
-        Sleep(attempt < 16 ? 0 : 1);
-    }
+// Which file a handle is on, whatever its name is by now.
+struct FileIdentity {
+    DWORD volume = 0;
+    DWORD indexHigh = 0;
+    DWORD indexLow = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file, &information)) return std::nullopt;
+    return FileIdentity{information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
 }
 
-void giveTurn(HANDLE file) {
+// Whether the file ends inside a line: a writer that was cut short (a full disk, a process that
+// ended) left no line feed.
+bool endsInsideALine(HANDLE file) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size) || size.QuadPart == 0) return false;
     OVERLAPPED at{};
-    at.OffsetHigh = turnOffsetHigh;
-    UnlockFileEx(file, 0, 1, 0, &at);
+    at.Offset = static_cast<DWORD>(size.QuadPart - 1);
+    at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+    char last = '\n';
+    DWORD got = 0;
+    return ReadFile(file, &last, 1, &got, &at) && got == 1 && last != '\n';
 }
 
-// Appends the line with one write; false when the file cannot be opened. The handle may only
-// append (FILE_APPEND_DATA without FILE_WRITE_DATA), so each write lands at the end the file has
-// at that moment: with the C runtime's seek-then-write, two processes' lines could land at one
-// offset and overwrite each other. Read access is there because a lock needs it; delete sharing
-// lets another process rotate the file meanwhile, and the line then goes with the file it began in.
-bool appendLine(const std::filesystem::path& path, const std::string& line) {
-    const FileHandle file = FileHandle::adopt(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
-                                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.isOpen()) return false;
-    const bool turn = takeTurn(file.get());
+// The handle may only append (FILE_APPEND_DATA without FILE_WRITE_DATA), so each write lands at the
+// end the file has at that moment, even from a writer that could not have the turn. Read access is
+// for the look at the last byte, attributes for the file's identity; delete sharing lets another
+// process rotate the file meanwhile, and a line then goes with the file it began in.
+FileHandle openForAppend(const std::filesystem::path& path) {
+    return FileHandle::adopt(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Appends the line with one write; the file's size after it, read through the same handle.
+std::optional<std::uintmax_t> append(HANDLE file, std::string& line) {
+    // Without it the next line would be glued onto the end of a cut one.
+    if (endsInsideALine(file)) line.insert(line.begin(), '\n');
+    // What it reports needs no answer here: a write cut short leaves the file inside a line, and
+    // the next line of any writer, this process's or another's, starts on a line of its own above.
     DWORD written = 0;
-    WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    if (turn) giveTurn(file.get());
-    return true;
+    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) return std::nullopt;
+    return static_cast<std::uintmax_t>(size.QuadPart);
 }
 
 // A file of the rotation opened for deletion, sharing everything. The open fails while another
@@ -120,7 +134,7 @@ void removeClaimed(FileHandle& file) {
 
 class FileLogSink final : public ILogSink {
 public:
-    explicit FileLogSink(std::filesystem::path path) : path(std::move(path)) {
+    explicit FileLogSink(std::filesystem::path path) : path(std::move(path)), turn(this->path) {
         if (!this->path.parent_path().empty()) {
             std::error_code ec;
             std::filesystem::create_directories(this->path.parent_path(), ec);
@@ -131,12 +145,29 @@ public:
         std::lock_guard lock(fileSinkMutex);
         std::string line = formatLogLine(level, message);
         line += '\n';
-        if (!appendLine(path, line)) return;
-
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(path, ec);
-        const bool full = !ec && size >= rotationThresholdBytes;
-        if (full || rotationMayBeUnfinished) rotate(full);
+        // Opened before the turn: the open is the dearest step of a line, and the writers of other
+        // processes need not wait for it.
+        FileHandle file = openForAppend(path);
+        if (!file.isOpen()) return;
+        const LogTurn::Taken taken = turn.take(turnPatience);
+        if (taken == LogTurn::Taken::No) {
+            // Without the turn a line may still go out (it only appends), but nothing may move:
+            // the writer that has the turn may be in the middle of a rotation.
+            append(file.get(), line);
+            return;
+        }
+        // Also given back when a rotation throws (no memory), or every other writer would wait out
+        // its patience at every line for as long as this thread lives.
+        const struct GivenBack {
+            LogTurn& turn;
+            ~GivenBack() { turn.give(); }
+        } givenBack{turn};
+        if (taken == LogTurn::Taken::FromEndedWriter) rotationMayBeUnfinished = true;
+        const auto size = append(file.get(), line);
+        const bool full = size && *size >= rotationThresholdBytes;
+        const std::optional<FileIdentity> measured = full ? identityOf(file.get()) : std::nullopt;
+        file.close();
+        if (full || rotationMayBeUnfinished) rotate(full, measured);
     }
 
 private:
@@ -190,7 +221,8 @@ private:
         return true;
     }
 
-    void rotate(bool activeIsFull) {
+    // `measured`: the file whose size was found full, when it could be told.
+    void rotate(bool activeIsFull, const std::optional<FileIdentity>& measured) {
         // The file that stopped the last attempt is tried first: while it stays held, a line costs
         // one open instead of one for every file of the rotation.
         if (!blockedBy.empty()) {
@@ -200,21 +232,21 @@ private:
         // Another process may have left a rotation unfinished since this sink last looked.
         if (activeIsFull) rotationMayBeUnfinished = true;
         if (!finishUnfinishedRotation()) return;
-        if (activeIsFull) startRotation();
+        if (activeIsFull) startRotation(measured);
     }
 
     // Drops .5, shifts .4 to .1 up by one (skipping gaps) and makes the active file .1. Every file
     // that moves or goes is claimed before anything moves: started over at every line or in every
     // new process while one of them was held open, a rotation that moved what it could would drop
     // one more old file each time.
-    void startRotation() {
+    void startRotation(const std::optional<FileIdentity>& measured) {
+        // Missing when the line went into a file that another writer rotated between this one's
+        // open and its turn, and no line has made a new active file yet (or it was deleted by hand).
         FileHandle active = claim(gen(0));
-        // Missing: another process has just rotated it.
         if (heldElsewhere(active, gen(0), 0) || active.missing()) return;
-        // Another process rotated the full file in the meantime, and this is the new one.
-        LARGE_INTEGER size{};
-        if (GetFileSizeEx(active.get(), &size) && static_cast<std::uintmax_t>(size.QuadPart) < rotationThresholdBytes)
-            return;
+        // Without it a line opened just before another writer's rotation, and so written into the
+        // rotated file, would find that full file and rotate the new active one too.
+        if (const auto current = identityOf(active.get()); measured && current && *current != *measured) return;
         OlderFiles older;
         for (int i = keptOlderFiles - 1; i >= 1; --i) {
             older[i] = claim(gen(i));
@@ -270,6 +302,7 @@ private:
 
     std::filesystem::path path;
     bool rotationWarned = false;
+    LogTurn turn;
     std::filesystem::path blockedBy;
     // Until the first line has looked, a rotation left by another process may be on disk.
     bool rotationMayBeUnfinished = true;

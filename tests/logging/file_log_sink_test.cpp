@@ -1,5 +1,6 @@
 #include "logging/logger.h"
 #include "tests/support/file_holder.h"
+#include "tests/support/log_writer.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -15,8 +16,10 @@
 
 using namespace quorin::common;
 using quorin::test::FileHeldByAnotherProcess;
+using quorin::test::LogTurnHeldByAnotherProcess;
 using quorin::test::ProcessResult;
 using quorin::test::readFile;
+using quorin::test::runLogWriter;
 using quorin::test::TempDir;
 using quorin::test::writeFile;
 
@@ -34,10 +37,13 @@ std::filesystem::path rotated(const std::filesystem::path& active, int i) {
 // 0: the active file; 1 to 5: the older ones.
 std::filesystem::path slot(const std::filesystem::path& active, int i) { return i == 0 ? active : rotated(active, i); }
 
+// `size` bytes of one line of dots, ending in its line feed as a writer's line does.
+std::string filler(std::uintmax_t size) { return std::string(size - 1, '.') + '\n'; }
+
 // The active file at the rotation's threshold, and "old1" to "old5" in .1 to .5.
 void writeFullLog(const std::filesystem::path& active) {
     for (int i = 1; i <= 5; ++i) writeFile(rotated(active, i), "old" + std::to_string(i));
-    writeFile(active, std::string(threshold, '.'));
+    writeFile(active, filler(threshold));
 }
 
 // Every line of a log file: "[HH:MM:SS.mmm] [LEVEL] " and the text.
@@ -57,22 +63,6 @@ std::string moveWarning(int from, const std::string& codes) {
     return R"(\[quorin-log-rotation\] MoveFileExW\(.*quorin\.log\.)" + std::to_string(from) + R"( -> .*quorin\.log\.)" +
            std::to_string(from + 1) + R"(\) failed \(GetLastError=()" + codes +
            R"()\); log will continue at oversize\. \(one-shot warning\)\n)";
-}
-
-// Another start of the client, as far as the log goes: log_writer.exe writes `lines` lines
-// "<tag> <n> end" through a file sink of its own.
-ProcessResult runLogWriter(const std::filesystem::path& log, const std::string& tag, int lines,
-                           const std::wstring& gate = L"") {
-    std::vector<std::wstring> arguments{log.wstring(), std::filesystem::path(tag).wstring(),
-                                        std::to_wstring(lines)};
-    if (!gate.empty()) arguments.push_back(gate);
-    quorin::test::ProcessOptions options;
-    options.timeout = std::chrono::seconds(120);
-    ProcessResult result =
-        quorin::test::runProcess(quorin::test::testBinaryDir() / L"log_writer.exe", arguments, options);
-    // Its standard error is in text mode, which ends lines in CR LF.
-    std::erase(result.standardError, '\r');
-    return result;
 }
 
 // The folder's files by name, with their contents.
@@ -119,13 +109,13 @@ TEST(FileLogSink, RotatesOnlyOnceTheFileReachesTheThreshold) {
     const size_t lineLength = formatLogLine(LogLevel::INFO, message).size() + 1;
 
     // One byte short of the threshold after the line: no rotation.
-    writeFile(path, std::string(threshold - lineLength - 1, '.'));
+    writeFile(path, filler(threshold - lineLength - 1));
     sink->write(LogLevel::INFO, message);
     EXPECT_EQ(std::filesystem::file_size(path), threshold - 1);
     EXPECT_FALSE(std::filesystem::exists(rotated(path, 1)));
 
     // Exactly at the threshold: the line is written first, then the whole file becomes .1.
-    writeFile(path, std::string(threshold - lineLength, '.'));
+    writeFile(path, filler(threshold - lineLength));
     sink->write(LogLevel::INFO, message);
     EXPECT_FALSE(std::filesystem::exists(path));
     ASSERT_TRUE(std::filesystem::exists(rotated(path, 1)));
@@ -152,7 +142,7 @@ TEST(FileLogSink, RotationDropsTheOldestShiftsTheRestAndSkipsGaps) {
     auto gapSink = makeFileLogSink(gapPath);
     writeFile(rotated(gapPath, 1), "one");
     writeFile(rotated(gapPath, 3), "three");
-    writeFile(gapPath, std::string(threshold, '.'));
+    writeFile(gapPath, filler(threshold));
     gapSink->write(LogLevel::INFO, "x");
     EXPECT_EQ(readFile(rotated(gapPath, 2)), "one");
     EXPECT_EQ(readFile(rotated(gapPath, 4)), "three");
@@ -164,7 +154,7 @@ TEST(FileLogSink, FailedRenameWarnsOncePerSinkAndLoggingContinuesAtOversize) {
     TempDir dir;
     const auto path = dir / "quorin.log";
     writeFile(rotated(path, 1), "held");
-    writeFile(path, std::string(threshold, '.'));
+    writeFile(path, filler(threshold));
     FileHeldByAnotherProcess holder(rotated(path, 1));
     ASSERT_TRUE(holder.held()) << holder.failure();
 
@@ -238,7 +228,7 @@ TEST(FileLogSink, AFileHeldByAnotherProgramLosesNothingAndTheRotationCompletesOn
         for (int i = 2; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i - 1));
 
         // From here on each rotation drops exactly the oldest file.
-        writeFile(path, std::string(threshold, '.'));
+        writeFile(path, filler(threshold));
         sink->write(LogLevel::INFO, "next");
         EXPECT_EQ(readFile(rotated(path, 2)), newest);
         for (int i = 3; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i - 2));
@@ -362,7 +352,7 @@ TEST(FileLogSink, TwoProcessesWritingAtOnceKeepEveryLineWholeAndExactlyOnce) {
     ProcessResult results[2];
     std::thread writers[2];
     for (int k = 0; k < 2; ++k)
-        writers[k] = std::thread([&, k] { results[k] = runLogWriter(path, tags[k], linesEach, gate); });
+        writers[k] = std::thread([&, k] { results[k] = runLogWriter(path, tags[k], linesEach, {.gate = gate}); });
     // Both are started and waiting before either writes a line.
     for (int k = 0; k < 2; ++k) EXPECT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
     SetEvent(go);
@@ -442,4 +432,76 @@ TEST(FileLogSink, AFileThatCannotBeOpenedIsTriedAgainOnTheNextLine) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "before");
     EXPECT_TRUE(lines[1].ends_with("] [INFO] kept")) << lines[1];
+}
+
+// A writer cut short (a full disk, a process that ended mid-write) leaves the file inside a line:
+// whichever writer comes next starts its line on a line of its own.
+TEST(FileLogSink, ALineStartsOnALineOfItsOwnWhateverTheFileEndsIn) {
+    const struct {
+        const char* name;
+        std::string before;
+        std::vector<std::string> linesBefore;
+    } cases[] = {
+        {"no file", "", {}},
+        {"a whole line", "whole\n", {"whole"}},
+        {"a line cut short", "[12:00:00.000] [INFO] cut sh", {"[12:00:00.000] [INFO] cut sh"}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        TempDir dir;
+        const auto path = dir / "quorin.log";
+        if (!testCase.before.empty()) writeFile(path, testCase.before);
+        makeFileLogSink(path)->write(LogLevel::INFO, "next");
+        const auto lines = splitLines(readFile(path));
+        ASSERT_EQ(lines.size(), testCase.linesBefore.size() + 1);
+        EXPECT_TRUE(std::equal(testCase.linesBefore.begin(), testCase.linesBefore.end(), lines.begin()));
+        EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(\[[0-9:.]{12}\] \[INFO\] next)"))) << lines.back();
+    }
+}
+
+// A process that keeps the turn (stopped in a debugger) delays each line by the patience only, and
+// the lines still arrive; nothing is rotated without the turn, since its holder may be rotating.
+TEST(FileLogSink, WhileAnotherProcessKeepsTheTurnLinesAreWrittenAndNothingMoves) {
+    TempDir dir;
+    const auto path = dir / "quorin.log";
+    writeFullLog(path);
+    auto sink = makeFileLogSink(path);
+    LogTurnHeldByAnotherProcess holder(path);
+    ASSERT_TRUE(holder.held()) << holder.failure();
+
+    testing::internal::CaptureStderr();
+    sink->write(LogLevel::INFO, "without the turn 1");
+    sink->write(LogLevel::INFO, "without the turn 2");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(filesIn(dir.path()).size(), 6u);
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i));
+    const std::string active = readFile(path);
+    const auto lines = splitLines(active.substr(threshold));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].ends_with("] [INFO] without the turn 2"));
+
+    holder.release();
+    sink->write(LogLevel::INFO, "with the turn");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    const std::string newest = readFile(rotated(path, 1));
+    EXPECT_TRUE(newest.starts_with(active));
+    EXPECT_TRUE(newest.ends_with("] [INFO] with the turn\n"));
+    for (int i = 2; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i - 1));
+}
+
+// A writer that ended while it had the turn may have stopped in the middle of a rotation: the next
+// writer takes the turn at once and finishes it, even one that had already looked for an
+// unfinished rotation at its first line.
+TEST(FileLogSink, ATurnLeftByAnEndedWriterIsTakenAndItsRotationFinished) {
+    TempDir dir;
+    const auto path = dir / "quorin.log";
+    auto sink = makeFileLogSink(path);
+    sink->write(LogLevel::INFO, "before");
+    writeFile(dir / "quorin.log.rotating", "aside");
+    writeFile(rotated(path, 1), "old1");
+    ASSERT_TRUE(quorin::test::endWhileHoldingTheLogTurn(path));
+
+    sink->write(LogLevel::INFO, "after");
+    EXPECT_EQ(logFilesIn(dir.path()), (std::map<std::string, std::string>{
+                                          {"", "before\nafter\n"}, {".1", "aside"}, {".2", "old1"}}));
 }

@@ -15,13 +15,13 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(60);
 
 // The first line the holder writes, or what went wrong while waiting for it.
-std::string readFirstLine(HANDLE output, HANDLE process) {
+std::string readFirstLine(HANDLE output, HANDLE process, const std::string& programName) {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         DWORD available = 0;
         if (!PeekNamedPipe(output, nullptr, 0, nullptr, &available, nullptr)) {
-            return text.empty() ? "file_holder.exe ended without a word" : text;
+            return text.empty() ? programName + " ended without a word" : text;
         }
         if (available > 0) {
             char byte;
@@ -34,12 +34,13 @@ std::string readFirstLine(HANDLE output, HANDLE process) {
         // A pause that ends early when the holder ends; what it wrote before is still in the pipe.
         WaitForSingleObject(process, 10);
     }
-    return "file_holder.exe did not answer in time";
+    return programName + " did not answer in time";
 }
 
 }  // namespace
 
-FileHeldByAnotherProcess::FileHeldByAnotherProcess(const std::filesystem::path& file, Sharing sharing) {
+HeldByAnotherProcess::HeldByAnotherProcess(const std::filesystem::path& program, const std::wstring& arguments) {
+    const std::string programName = program.filename().string();
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE inputRead = nullptr, inputWrite = nullptr, outputRead = nullptr, outputWrite = nullptr;
     if (!CreatePipe(&inputRead, &inputWrite, &inherit, 0)) {
@@ -61,8 +62,7 @@ FileHeldByAnotherProcess::FileHeldByAnotherProcess(const std::filesystem::path& 
     startup.hStdInput = inputRead;
     startup.hStdOutput = outputWrite;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    std::wstring commandLine = L"\"" + (testBinaryDir() / L"file_holder.exe").wstring() + L"\" " +
-                               (sharing == Sharing::ReadWrite ? L"rw" : L"none") + L" \"" + file.wstring() + L"\"";
+    std::wstring commandLine = L"\"" + program.wstring() + L"\" " + arguments;
     PROCESS_INFORMATION info{};
     const bool started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                         &startup, &info) != 0;
@@ -71,13 +71,13 @@ FileHeldByAnotherProcess::FileHeldByAnotherProcess(const std::filesystem::path& 
     if (!started) {
         CloseHandle(inputWrite);
         CloseHandle(outputRead);
-        failureText = "cannot start file_holder.exe";
+        failureText = "cannot start " + programName;
         return;
     }
     CloseHandle(info.hThread);
     process = info.hProcess;
     input = inputWrite;
-    const std::string answer = readFirstLine(outputRead, info.hProcess);
+    const std::string answer = readFirstLine(outputRead, info.hProcess, programName);
     CloseHandle(outputRead);
     isHeld = answer == "held";
     if (!isHeld) {
@@ -86,9 +86,9 @@ FileHeldByAnotherProcess::FileHeldByAnotherProcess(const std::filesystem::path& 
     }
 }
 
-FileHeldByAnotherProcess::~FileHeldByAnotherProcess() { release(); }
+HeldByAnotherProcess::~HeldByAnotherProcess() { release(); }
 
-void FileHeldByAnotherProcess::release() {
+void HeldByAnotherProcess::release() {
     if (input != nullptr) {
         CloseHandle(input);
         input = nullptr;
@@ -101,5 +101,10 @@ void FileHeldByAnotherProcess::release() {
     }
     isHeld = false;
 }
+
+FileHeldByAnotherProcess::FileHeldByAnotherProcess(const std::filesystem::path& file, Sharing sharing)
+    : HeldByAnotherProcess(testBinaryDir() / L"file_holder.exe",
+                           std::wstring(sharing == Sharing::ReadWrite ? L"rw" : L"none") + L" \"" + file.wstring() +
+                               L"\"") {}
 
 }  // namespace quorin::test
