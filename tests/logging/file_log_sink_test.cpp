@@ -16,10 +16,12 @@
 
 using namespace quorin::common;
 using quorin::test::FileHeldByAnotherProcess;
+using quorin::test::logFilePath;
 using quorin::test::LogTurnHeldByAnotherProcess;
 using quorin::test::ProcessResult;
 using quorin::test::readFile;
 using quorin::test::runLogWriter;
+using quorin::test::splitLogLines;
 using quorin::test::TempDir;
 using quorin::test::writeFile;
 
@@ -27,33 +29,20 @@ namespace {
 
 constexpr std::uintmax_t threshold = 5242880;
 
-std::filesystem::path rotated(const std::filesystem::path& active, int i) {
-    auto path = active;
-    path += L".";
-    path += std::to_wstring(i);
-    return path;
-}
-
-// 0: the active file; 1 to 5: the older ones.
-std::filesystem::path slot(const std::filesystem::path& active, int i) { return i == 0 ? active : rotated(active, i); }
 
 // `size` bytes of one line of dots, ending in its line feed as a writer's line does.
 std::string filler(std::uintmax_t size) { return std::string(size - 1, '.') + '\n'; }
 
 // The active file at the rotation's threshold, and "old1" to "old5" in .1 to .5.
 void writeFullLog(const std::filesystem::path& active) {
-    for (int i = 1; i <= 5; ++i) writeFile(rotated(active, i), "old" + std::to_string(i));
+    for (int i = 1; i <= 5; ++i) writeFile(logFilePath(active, i), "old" + std::to_string(i));
     writeFile(active, filler(threshold));
 }
 
 // Every line of a log file: "[HH:MM:SS.mmm] [LEVEL] " and the text.
 std::vector<std::string> splitLines(const std::string& bytes) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(bytes.substr(start, end - start));
-    EXPECT_EQ(start, bytes.size()) << "the file ends inside a line";
-    return lines;
+    EXPECT_TRUE(bytes.empty() || bytes.back() == '\n') << "the file ends inside a line";
+    return splitLogLines(bytes);
 }
 
 const std::string activeWarning = R"(\[quorin-log-rotation\] MoveFileExW\(active -> \.1\) failed )"
@@ -112,15 +101,15 @@ TEST(FileLogSink, RotatesOnlyOnceTheFileReachesTheThreshold) {
     writeFile(path, filler(threshold - lineLength - 1));
     sink->write(LogLevel::INFO, message);
     EXPECT_EQ(std::filesystem::file_size(path), threshold - 1);
-    EXPECT_FALSE(std::filesystem::exists(rotated(path, 1)));
+    EXPECT_FALSE(std::filesystem::exists(logFilePath(path, 1)));
 
     // Exactly at the threshold: the line is written first, then the whole file becomes .1.
     writeFile(path, filler(threshold - lineLength));
     sink->write(LogLevel::INFO, message);
     EXPECT_FALSE(std::filesystem::exists(path));
-    ASSERT_TRUE(std::filesystem::exists(rotated(path, 1)));
-    EXPECT_EQ(std::filesystem::file_size(rotated(path, 1)), threshold);
-    EXPECT_EQ(readFile(rotated(path, 1)).substr(threshold - 4), "] x\n");
+    ASSERT_TRUE(std::filesystem::exists(logFilePath(path, 1)));
+    EXPECT_EQ(std::filesystem::file_size(logFilePath(path, 1)), threshold);
+    EXPECT_EQ(readFile(logFilePath(path, 1)).substr(threshold - 4), "] x\n");
 
     sink->write(LogLevel::INFO, "next");
     EXPECT_TRUE(std::filesystem::exists(path));
@@ -133,29 +122,29 @@ TEST(FileLogSink, RotationDropsTheOldestShiftsTheRestAndSkipsGaps) {
     writeFullLog(path);
     sink->write(LogLevel::INFO, "full");
     EXPECT_FALSE(std::filesystem::exists(path));
-    for (int i = 2; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i - 1));
-    EXPECT_EQ(std::filesystem::file_size(rotated(path, 1)), threshold + formatLogLine(LogLevel::INFO, "full").size() + 1);
+    for (int i = 2; i <= 5; ++i) EXPECT_EQ(readFile(logFilePath(path, i)), "old" + std::to_string(i - 1));
+    EXPECT_EQ(std::filesystem::file_size(logFilePath(path, 1)), threshold + formatLogLine(LogLevel::INFO, "full").size() + 1);
 
     // With only .1 and .3: .3 becomes .4, .1 becomes .2, the active file .1.
     TempDir gaps;
     const auto gapPath = gaps / "quorin.log";
     auto gapSink = makeFileLogSink(gapPath);
-    writeFile(rotated(gapPath, 1), "one");
-    writeFile(rotated(gapPath, 3), "three");
+    writeFile(logFilePath(gapPath, 1), "one");
+    writeFile(logFilePath(gapPath, 3), "three");
     writeFile(gapPath, filler(threshold));
     gapSink->write(LogLevel::INFO, "x");
-    EXPECT_EQ(readFile(rotated(gapPath, 2)), "one");
-    EXPECT_EQ(readFile(rotated(gapPath, 4)), "three");
-    EXPECT_FALSE(std::filesystem::exists(rotated(gapPath, 3)));
-    EXPECT_TRUE(std::filesystem::exists(rotated(gapPath, 1)));
+    EXPECT_EQ(readFile(logFilePath(gapPath, 2)), "one");
+    EXPECT_EQ(readFile(logFilePath(gapPath, 4)), "three");
+    EXPECT_FALSE(std::filesystem::exists(logFilePath(gapPath, 3)));
+    EXPECT_TRUE(std::filesystem::exists(logFilePath(gapPath, 1)));
 }
 
 TEST(FileLogSink, FailedRenameWarnsOncePerSinkAndLoggingContinuesAtOversize) {
     TempDir dir;
     const auto path = dir / "quorin.log";
-    writeFile(rotated(path, 1), "held");
+    writeFile(logFilePath(path, 1), "held");
     writeFile(path, filler(threshold));
-    FileHeldByAnotherProcess holder(rotated(path, 1));
+    FileHeldByAnotherProcess holder(logFilePath(path, 1));
     ASSERT_TRUE(holder.held()) << holder.failure();
 
     auto sink = makeFileLogSink(path);
@@ -174,7 +163,7 @@ TEST(FileLogSink, FailedRenameWarnsOncePerSinkAndLoggingContinuesAtOversize) {
                              R"(\(GetLastError=32\); log will continue at oversize\. \(one-shot warning\)\n)");
     EXPECT_TRUE(std::regex_match(firstSink, warning)) << firstSink;
     EXPECT_TRUE(std::regex_match(secondSink, warning)) << secondSink;
-    EXPECT_EQ(readFile(rotated(path, 1)), "held");
+    EXPECT_EQ(readFile(logFilePath(path, 1)), "held");
     const auto lines = splitLines(readFile(path).substr(threshold));
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(lines[2].ends_with("] [INFO] c"));
@@ -203,7 +192,7 @@ TEST(FileLogSink, AFileHeldByAnotherProgramLosesNothingAndTheRotationCompletesOn
         writeFullLog(path);
         auto sink = makeFileLogSink(path);
 
-        FileHeldByAnotherProcess holder(slot(path, testCase.heldSlot));
+        FileHeldByAnotherProcess holder(logFilePath(path, testCase.heldSlot));
         ASSERT_TRUE(holder.held()) << holder.failure();
         testing::internal::CaptureStderr();
         for (int line = 0; line < linesWhileHeld; ++line) sink->write(LogLevel::INFO, "line " + std::to_string(line));
@@ -211,7 +200,7 @@ TEST(FileLogSink, AFileHeldByAnotherProgramLosesNothingAndTheRotationCompletesOn
         EXPECT_TRUE(std::regex_match(warnings, std::regex(testCase.warning))) << warnings;
 
         EXPECT_EQ(filesIn(dir.path()).size(), 6u);
-        for (int i = 1; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i));
+        for (int i = 1; i <= 5; ++i) EXPECT_EQ(readFile(logFilePath(path, i)), "old" + std::to_string(i));
         const std::string active = readFile(path);
         const auto lines = splitLines(active.substr(threshold));
         ASSERT_EQ(lines.size(), static_cast<size_t>(linesWhileHeld));
@@ -221,18 +210,18 @@ TEST(FileLogSink, AFileHeldByAnotherProgramLosesNothingAndTheRotationCompletesOn
         sink->write(LogLevel::INFO, "released");
         EXPECT_FALSE(std::filesystem::exists(path));
         EXPECT_EQ(filesIn(dir.path()).size(), 5u);
-        const std::string newest = readFile(rotated(path, 1));
+        const std::string newest = readFile(logFilePath(path, 1));
         EXPECT_TRUE(newest.starts_with(active));
         EXPECT_EQ(splitLines(newest.substr(active.size())).size(), 1u);
         EXPECT_TRUE(newest.ends_with("] [INFO] released\n"));
-        for (int i = 2; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i - 1));
+        for (int i = 2; i <= 5; ++i) EXPECT_EQ(readFile(logFilePath(path, i)), "old" + std::to_string(i - 1));
 
         // From here on each rotation drops exactly the oldest file.
         writeFile(path, filler(threshold));
         sink->write(LogLevel::INFO, "next");
-        EXPECT_EQ(readFile(rotated(path, 2)), newest);
-        for (int i = 3; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i - 2));
-        EXPECT_TRUE(readFile(rotated(path, 1)).ends_with("] [INFO] next\n"));
+        EXPECT_EQ(readFile(logFilePath(path, 2)), newest);
+        for (int i = 3; i <= 5; ++i) EXPECT_EQ(readFile(logFilePath(path, i)), "old" + std::to_string(i - 2));
+        EXPECT_TRUE(readFile(logFilePath(path, 1)).ends_with("] [INFO] next\n"));
     }
 }
 
@@ -252,7 +241,7 @@ TEST(FileLogSink, AHeldLogSurvivesFiveStartsAndRotatesOnceWhenReleased) {
         const auto path = dir / "quorin.log";
         writeFullLog(path);
 
-        FileHeldByAnotherProcess holder(slot(path, testCase.heldSlot));
+        FileHeldByAnotherProcess holder(logFilePath(path, testCase.heldSlot));
         ASSERT_TRUE(holder.held()) << holder.failure();
         for (int start = 1; start <= 5; ++start) {
             const ProcessResult run = runLogWriter(path, "start" + std::to_string(start), 1);
@@ -261,7 +250,7 @@ TEST(FileLogSink, AHeldLogSurvivesFiveStartsAndRotatesOnceWhenReleased) {
             EXPECT_TRUE(std::regex_match(run.standardError, std::regex(testCase.warning))) << run.standardError;
         }
         EXPECT_EQ(filesIn(dir.path()).size(), 6u);
-        for (int i = 1; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i));
+        for (int i = 1; i <= 5; ++i) EXPECT_EQ(readFile(logFilePath(path, i)), "old" + std::to_string(i));
         const std::string active = readFile(path);
         const auto lines = splitLines(active.substr(threshold));
         ASSERT_EQ(lines.size(), 5u);
@@ -316,7 +305,7 @@ TEST(FileLogSink, ARotationLeftHalfWayIsFinishedByTheNextStart) {
 
         std::string activeLines;
         if (testCase.heldSlot != 0) {
-            FileHeldByAnotherProcess holder(rotated(path, testCase.heldSlot));
+            FileHeldByAnotherProcess holder(logFilePath(path, testCase.heldSlot));
             ASSERT_TRUE(holder.held()) << holder.failure();
             for (const std::string tag : {"held1", "held2"}) {
                 const ProcessResult run = runLogWriter(path, tag, 1);
@@ -474,7 +463,7 @@ TEST(FileLogSink, WhileAnotherProcessKeepsTheTurnLinesAreWrittenAndNothingMoves)
     sink->write(LogLevel::INFO, "without the turn 2");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(filesIn(dir.path()).size(), 6u);
-    for (int i = 1; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i));
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(readFile(logFilePath(path, i)), "old" + std::to_string(i));
     const std::string active = readFile(path);
     const auto lines = splitLines(active.substr(threshold));
     ASSERT_EQ(lines.size(), 2u);
@@ -483,10 +472,10 @@ TEST(FileLogSink, WhileAnotherProcessKeepsTheTurnLinesAreWrittenAndNothingMoves)
     holder.release();
     sink->write(LogLevel::INFO, "with the turn");
     EXPECT_FALSE(std::filesystem::exists(path));
-    const std::string newest = readFile(rotated(path, 1));
+    const std::string newest = readFile(logFilePath(path, 1));
     EXPECT_TRUE(newest.starts_with(active));
     EXPECT_TRUE(newest.ends_with("] [INFO] with the turn\n"));
-    for (int i = 2; i <= 5; ++i) EXPECT_EQ(readFile(rotated(path, i)), "old" + std::to_string(i - 1));
+    for (int i = 2; i <= 5; ++i) EXPECT_EQ(readFile(logFilePath(path, i)), "old" + std::to_string(i - 1));
 }
 
 // A writer that ended while it had the turn may have stopped in the middle of a rotation: the next
@@ -498,7 +487,7 @@ TEST(FileLogSink, ATurnLeftByAnEndedWriterIsTakenAndItsRotationFinished) {
     auto sink = makeFileLogSink(path);
     sink->write(LogLevel::INFO, "before");
     writeFile(dir / "quorin.log.rotating", "aside");
-    writeFile(rotated(path, 1), "old1");
+    writeFile(logFilePath(path, 1), "old1");
     ASSERT_TRUE(quorin::test::endWhileHoldingTheLogTurn(path));
 
     sink->write(LogLevel::INFO, "after");

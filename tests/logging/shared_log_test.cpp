@@ -17,8 +17,10 @@
 #include <windows.h>
 
 using quorin::test::FileHeldByAnotherProcess;
+using quorin::test::logFilePath;
 using quorin::test::ProcessResult;
 using quorin::test::readFile;
+using quorin::test::splitLogLines;
 using quorin::test::TempDir;
 using quorin::test::writeFile;
 
@@ -33,13 +35,6 @@ constexpr int pad = 154;
 // Well past the threshold, and well before the writers are done.
 constexpr std::uintmax_t releaseAt = 8 * 1024 * 1024;
 
-std::filesystem::path slot(const std::filesystem::path& active, int i) {
-    if (i == 0) return active;
-    auto path = active;
-    path += L"." + std::to_wstring(i);
-    return path;
-}
-
 const std::string blockedActiveWarning =
     "[quorin-log-rotation] MoveFileExW(active -> .1) failed (GetLastError=32); log will continue at oversize. "
     "(one-shot warning)\n";
@@ -49,17 +44,8 @@ std::string blockedMoveWarning(const std::filesystem::path& active, int from) {
     std::snprintf(text, sizeof text,
                   "[quorin-log-rotation] MoveFileExW(%s -> %s) failed (GetLastError=32); log will continue at "
                   "oversize. (one-shot warning)\n",
-                  slot(active, from).string().c_str(), slot(active, from + 1).string().c_str());
+                  logFilePath(active, from).string().c_str(), logFilePath(active, from + 1).string().c_str());
     return text;
-}
-
-std::vector<std::string> splitLines(const std::string& bytes) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(bytes.substr(start, end - start));
-    if (start != bytes.size()) lines.push_back(bytes.substr(start));
-    return lines;
 }
 
 }  // namespace
@@ -82,11 +68,11 @@ TEST(SharedLog, FourWritersAtOnceKeepEveryLineOnceAndRotateOnlyFullFiles) {
         TempDir dir;
         const auto path = dir / "quorin.log";
         if (testCase.heldSlot == 5)
-            for (int i = 1; i <= 5; ++i) writeFile(slot(path, i), "old" + std::to_string(i) + "\n");
+            for (int i = 1; i <= 5; ++i) writeFile(logFilePath(path, i), "old" + std::to_string(i) + "\n");
         if (testCase.heldSlot == 0) writeFile(path, "");
         std::optional<FileHeldByAnotherProcess> holder;
         if (testCase.heldSlot >= 0) {
-            holder.emplace(slot(path, testCase.heldSlot));
+            holder.emplace(logFilePath(path, testCase.heldSlot));
             ASSERT_TRUE(holder->held()) << holder->failure();
         }
 
@@ -179,7 +165,7 @@ TEST(SharedLog, FourWritersAtOnceKeepEveryLineOnceAndRotateOnlyFullFiles) {
         std::vector<std::vector<int>> numbers(writerCount);
         size_t notWhole = 0, found = 0;
         for (int i = rotations; i >= 0; --i) {
-            for (const auto& line : splitLines(files[slot(path, i).filename().string()])) {
+            for (const auto& line : splitLogLines(files[logFilePath(path, i).filename().string()])) {
                 std::smatch match;
                 if (!std::regex_match(line, match, whole)) {
                     ++notWhole;

@@ -34,4 +34,20 @@ bool endWhileHoldingTheLogTurn(const std::filesystem::path& log) {
     return run.started && run.exitCode == 0 && run.standardOutput.starts_with("held");
 }
 
+std::filesystem::path logFilePath(const std::filesystem::path& active, int i) {
+    if (i == 0) return active;
+    std::filesystem::path rotated = active;
+    rotated += L"." + std::to_wstring(i);
+    return rotated;
+}
+
+std::vector<std::string> splitLogLines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(bytes.substr(start, end - start));
+    if (start != bytes.size()) lines.push_back(bytes.substr(start));
+    return lines;
+}
+
 }  // namespace quorin::test

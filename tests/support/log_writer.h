@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quorin::test {
 
@@ -29,6 +30,12 @@ class LogTurnHeldByAnotherProcess : public HeldByAnotherProcess {
 public:
     explicit LogTurnHeldByAnotherProcess(const std::filesystem::path& log);
 };
+
+// The log's file of that number: 0 the active file, 1 to 5 the rotated ones ("quorin.log.3").
+std::filesystem::path logFilePath(const std::filesystem::path& active, int i);
+
+// Every line of a log file's text without its line feed; a last line cut short is kept as it is.
+std::vector<std::string> splitLogLines(const std::string& bytes);
 
 // A log_writer.exe that takes the log's turn and ends without giving it back; true once it has.
 bool endWhileHoldingTheLogTurn(const std::filesystem::path& log);
