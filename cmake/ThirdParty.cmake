@@ -34,7 +34,7 @@ target_compile_definitions(quorin_httplib INTERFACE CPPHTTPLIB_MAX_LINE_LENGTH=4
 add_library(quorin::httplib ALIAS quorin_httplib)
 
 # The OpenVR SDK's openvr.h alone: the client defines the SDK's exported functions itself
-# (platform/openvr), so there is no import library to link.
+# (openvr/), so there is no import library to link.
 add_library(quorin_openvr_sdk INTERFACE)
 target_include_directories(quorin_openvr_sdk SYSTEM INTERFACE ${QUORIN_OPENVR_INCLUDE})
 add_library(quorin::openvr_sdk ALIAS quorin_openvr_sdk)

@@ -1,5 +1,7 @@
 // Costs of the driver client against raw cpp-httplib requests with the same timeouts:
-// (a) a whole probe of eleven ports where nothing listens, and how many connects it makes,
+// (a) a whole probe of eleven ports where nothing listens, against raw requests whose sockets ask
+// for the same connect option as the driver link's (and, for scale, against plain ones), and how
+// many connects it makes,
 // (b) one GET /state on a local server; (c) what the UI thread's isConnected costs while another
 // thread probes eleven ports that accept and never answer, against the same call with no probe
 // running; and (d) how long a window's message waits while its thread's connect meets the connect
@@ -17,6 +19,7 @@
 
 #include <httplib.h>
 #include <windows.h>
+#include <mstcpip.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +64,17 @@ public:
     void setLevel(quorin::common::LogLevel) override {}
     quorin::common::LogLevel level() const override { return quorin::common::LogLevel::INFO; }
 };
+
+// The driver link asks this of every socket it makes, and the asking costs a call into the system
+// whether or not it is honoured (under Wine a round trip to its server): a floor of plain sockets
+// would charge that call to the client.
+void askForNoSynRetransmission(socket_t sock) {
+    TCP_INITIAL_RTO_PARAMETERS parameters{TCP_INITIAL_RTO_UNSPECIFIED_RTT,
+                                          TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS};
+    DWORD returned = 0;
+    WSAIoctl(sock, SIO_TCP_INITIAL_RTO, &parameters, sizeof(parameters), nullptr, 0, &returned,
+             nullptr, nullptr);
+}
 
 void report(const char* what, const Figures& ours, const Figures& raw) {
     std::printf("%s\n  driver client: median %.0f us, mean %.0f us\n"
@@ -206,29 +220,41 @@ int main() {
         auto api = steamvr::createDriverApi("127.0.0.1", first, first + 10);
         api->connect();
     };
-    const auto rawProbe = [first] {
+    const auto rawProbeOf = [first](bool withConnectOption) {
         for (int port = first; port <= first + 10; ++port) {
             httplib::Client client("127.0.0.1", port);
             client.set_connection_timeout(0, 100000);
             client.set_read_timeout(0, 100000);
+            if (withConnectOption) client.set_socket_options(askForNoSynRetransmission);
             client.Get("/health");
         }
     };
+    const auto rawProbe = [&rawProbeOf] { rawProbeOf(true); };
+    const auto plainRawProbe = [&rawProbeOf] { rawProbeOf(false); };
     const auto logger = common::getLogger();
     const auto silent = std::make_shared<SilentLogger>();
     std::vector<double> probeOurs;
     std::vector<double> probeSilent;
     std::vector<double> probeRaw;
-    // One sample of each in turn, so that load from elsewhere on the machine hits all three.
+    std::vector<double> probePlainRaw;
+    // One sample of each in turn, so that load from elsewhere on the machine hits all four.
     for (int round = 0; round < 30; ++round) {
         probeOurs.push_back(microsecondsOf(connectOnce));
         common::setLogger(silent);
         probeSilent.push_back(microsecondsOf(connectOnce));
         common::setLogger(logger);
         probeRaw.push_back(microsecondsOf(rawProbe));
+        probePlainRaw.push_back(microsecondsOf(plainRawProbe));
     }
-    report("(a) connect, nothing listening on eleven ports", summarise(probeOurs),
-           summarise(probeRaw));
+    const Figures probe = summarise(probeOurs);
+    const Figures plain = summarise(probePlainRaw);
+    report("(a) connect, nothing listening on eleven ports; raw sockets ask for the same connect "
+           "option",
+           probe, summarise(probeRaw));
+    std::printf("  raw httplib, plain sockets: median %.0f us, mean %.0f us\n"
+                "  ratio to plain sockets (median): %.3f\n",
+                plain.medianMicroseconds, plain.meanMicroseconds,
+                probe.medianMicroseconds / plain.medianMicroseconds);
     report("(a') the same with the log lines dropped", summarise(probeSilent), summarise(probeRaw));
     const std::uint64_t socketsBefore = steamvr::driverSocketsMade();
     connectOnce();
