@@ -62,7 +62,8 @@ private:
 };
 
 // A writer that keeps its turn longer (a process stopped in a debugger) does not stall this one's
-// log: the line is written without the turn.
+// log: the line is written without the turn, and later lines do not wait for it again until they
+// have had it (log_turn.h).
 constexpr auto turnPatience = std::chrono::milliseconds(500);
 
 // Which file a handle is on, whatever its name is by now.
@@ -150,7 +151,8 @@ public:
         FileHandle file = openForAppend(path);
         if (!file.isOpen()) return;
         const LogTurn::Taken taken = turn.take(turnPatience);
-        if (taken == LogTurn::Taken::No) {
+        if (taken == LogTurn::Taken::NoMutex) warnNoTurnOnce();
+        if (taken != LogTurn::Taken::Yes && taken != LogTurn::Taken::FromEndedWriter) {
             // Without the turn a line may still go out (it only appends), but nothing may move:
             // the writer that has the turn may be in the middle of a rotation.
             append(file.get(), line);
@@ -204,6 +206,17 @@ private:
                      "[quorin-log-rotation] MoveFileExW(%ls -> %ls) failed (GetLastError=%lu); log will continue at "
                      "oversize. (one-shot warning)\n",
                      gen(step).c_str(), gen(step + 1).c_str(), errorCode);
+    }
+
+    // Without the mutex no writer of this process can rotate, and the log would grow without
+    // bound unsaid.
+    void warnNoTurnOnce() {
+        if (turnWarned) return;
+        turnWarned = true;
+        std::fprintf(stderr,
+                     "[quorin-log-turn] CreateMutexExW(%ls) failed (GetLastError=%lu); log will continue without "
+                     "rotation. (one-shot warning)\n",
+                     turn.mutexName().c_str(), turn.error());
     }
 
     // Never replaces its target: a file that another process put there in the meantime is kept.
@@ -302,6 +315,7 @@ private:
 
     std::filesystem::path path;
     bool rotationWarned = false;
+    bool turnWarned = false;
     LogTurn turn;
     std::filesystem::path blockedBy;
     // Until the first line has looked, a rotation left by another process may be on disk.

@@ -1,3 +1,4 @@
+#include "logging/log_turn.h"
 #include "logging/logger.h"
 #include "tests/support/file_holder.h"
 #include "tests/support/log_writer.h"
@@ -28,7 +29,6 @@ using quorin::test::writeFile;
 namespace {
 
 constexpr std::uintmax_t threshold = 5242880;
-
 
 // `size` bytes of one line of dots, ending in its line feed as a writer's line does.
 std::string filler(std::uintmax_t size) { return std::string(size - 1, '.') + '\n'; }
@@ -70,6 +70,38 @@ std::map<std::string, std::string> logFilesIn(const std::filesystem::path& dir) 
     for (const auto& [name, bytes] : filesIn(dir))
         files[name.substr(std::string_view("quorin.log").size())] = std::regex_replace(bytes, stamp, "");
     return files;
+}
+
+// The log's files by what follows "quorin.log" in their names, each as its lines without their time
+// stamps, and the filler of a full file as "(full)".
+std::map<std::string, std::vector<std::string>> logLinesIn(const std::filesystem::path& dir) {
+    const std::string stamped = "[00:00:00.000] [INFO] ";
+    std::map<std::string, std::vector<std::string>> files;
+    for (const auto& [name, bytes] : filesIn(dir)) {
+        auto& lines = files[name.substr(std::string_view("quorin.log").size())];
+        for (const auto& line : splitLogLines(bytes)) {
+            if (line.size() > 1000 && line.find_first_not_of('.') == std::string::npos) lines.push_back("(full)");
+            else if (line.size() >= stamped.size() && line.compare(14, 8, " [INFO] ") == 0)
+                lines.push_back(line.substr(stamped.size()));
+            else lines.push_back(line);
+        }
+    }
+    return files;
+}
+
+// The two objects that keep a writer from having the log's turn, made under its name before the
+// writer comes: another kind of object, or a mutex whose rights grant this user nothing.
+HANDLE eventUnderTheName(const std::wstring& name) { return CreateEventW(nullptr, TRUE, FALSE, name.c_str()); }
+
+HANDLE mutexRefusingEveryone(const std::wstring& name) {
+    ACL emptyList;
+    SECURITY_DESCRIPTOR descriptor;
+    if (!InitializeAcl(&emptyList, sizeof emptyList, ACL_REVISION) ||
+        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, &emptyList, FALSE))
+        return nullptr;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    return CreateMutexW(&attributes, FALSE, name.c_str());
 }
 
 }  // namespace
@@ -448,7 +480,7 @@ TEST(FileLogSink, ALineStartsOnALineOfItsOwnWhateverTheFileEndsIn) {
     }
 }
 
-// A process that keeps the turn (stopped in a debugger) delays each line by the patience only, and
+// A process that keeps the turn (stopped in a debugger) delays a line by the patience at most, and
 // the lines still arrive; nothing is rotated without the turn, since its holder may be rotating.
 TEST(FileLogSink, WhileAnotherProcessKeepsTheTurnLinesAreWrittenAndNothingMoves) {
     TempDir dir;
@@ -493,4 +525,49 @@ TEST(FileLogSink, ATurnLeftByAnEndedWriterIsTakenAndItsRotationFinished) {
     sink->write(LogLevel::INFO, "after");
     EXPECT_EQ(logFilesIn(dir.path()), (std::map<std::string, std::string>{
                                           {"", "before\nafter\n"}, {".1", "aside"}, {".2", "old1"}}));
+}
+
+// Another program made an object of another kind under the turn's name first, or a mutex that this
+// user may not use: the sink says so once, and its lines are still written, without rotating. Once
+// the name is free again the next line has the turn and rotates.
+TEST(FileLogSink, ATurnThatCannotBeHadIsSaidOnceAndTheLinesAreStillWritten) {
+    const struct {
+        const char* name;
+        HANDLE (*make)(const std::wstring&);
+        const char* error;
+    } cases[] = {
+        {"an event under its name", eventUnderTheName, "6"},
+        {"a mutex that refuses this user", mutexRefusingEveryone, "5"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        TempDir dir;
+        const auto path = dir / "quorin.log";
+        writeFullLog(path);
+        const HANDLE inTheWay = testCase.make(logTurnName(path));
+        ASSERT_NE(inTheWay, nullptr);
+        auto sink = makeFileLogSink(path);
+
+        testing::internal::CaptureStderr();
+        for (int line = 0; line < 3; ++line) sink->write(LogLevel::INFO, "line " + std::to_string(line));
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        const std::regex warning(R"(\[quorin-log-turn\] CreateMutexExW\(Local\\quorin-log-[0-9a-f]{16}\) failed )"
+                                 R"(\(GetLastError=)" + std::string(testCase.error) +
+                                 R"(\); log will continue without rotation\. \(one-shot warning\)\n)");
+        EXPECT_TRUE(std::regex_match(warnings, warning)) << warnings;
+        using Lines = std::vector<std::string>;
+        EXPECT_EQ(logLinesIn(dir.path()),
+                  (std::map<std::string, Lines>{{"", {"(full)", "line 0", "line 1", "line 2"}},
+                                                {".1", {"old1"}}, {".2", {"old2"}}, {".3", {"old3"}},
+                                                {".4", {"old4"}}, {".5", {"old5"}}}));
+
+        CloseHandle(inTheWay);
+        testing::internal::CaptureStderr();
+        sink->write(LogLevel::INFO, "free");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(logLinesIn(dir.path()),
+                  (std::map<std::string, Lines>{{".1", {"(full)", "line 0", "line 1", "line 2", "free"}},
+                                                {".2", {"old1"}}, {".3", {"old2"}}, {".4", {"old3"}},
+                                                {".5", {"old4"}}}));
+    }
 }
