@@ -125,11 +125,23 @@ FileHandle claim(const std::filesystem::path& file) {
                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-// Removes a claimed file once its handle closes. A failure is not reported: a move onto its name
-// then fails and reports it, and without one the file just stays.
+// mingw leaves this class out (with FileRenameInfoEx) unless _WIN32_WINNT is at least 0x0A000002,
+// an NTDDI value that no _WIN32_WINNT reaches, and then numbers the classes after them two too low;
+// the value is Windows's own, the one after FileIdExtdDirectoryRestartInfo.
+static_assert(FileIdExtdDirectoryRestartInfo == 20);
+constexpr auto fileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// Removes a claimed file. The POSIX delete (NTFS, Windows 10 1607 and later) takes its name away at
+// once; the older delete, where the system refuses that one, leaves the name behind while another
+// program has the file open with delete sharing (a log follower, a scanner, the search indexer),
+// until that program lets go. A failure is not reported here: where a move onto the name follows,
+// the caller looks whether the name is free.
 void removeClaimed(FileHandle& file) {
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    if (!SetFileInformationByHandle(file.get(), fileDispositionInfoEx, &posix, sizeof posix)) {
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    }
     file.close();
 }
 
@@ -234,6 +246,18 @@ private:
         return true;
     }
 
+    // Removes the claimed .5 before anything moves; false while its name is still there, which .4's
+    // move would meet (a file deleted the older way while another program holds it). The rotation
+    // then waits for the name as for a held file, and warns with what that move would report.
+    bool oldestRemovedAndItsNameFree(FileHandle& oldest) {
+        removeClaimed(oldest);
+        const auto oldestPath = gen(keptOlderFiles);
+        if (claim(oldestPath).missing()) return true;
+        blockedBy = oldestPath;
+        warnOnce(keptOlderFiles - 1, ERROR_ALREADY_EXISTS);
+        return false;
+    }
+
     // `measured`: the file whose size was found full, when it could be told.
     void rotate(bool activeIsFull, const std::optional<FileIdentity>& measured) {
         // The file that stopped the last attempt is tried first: while it stays held, a line costs
@@ -271,9 +295,14 @@ private:
             heldElsewhere(older[keptOlderFiles], gen(keptOlderFiles), keptOlderFiles - 1))
             return;
 
+        if (older[keptOlderFiles].isOpen()) {
+            // Without a .4 nothing moves onto its name.
+            if (!older[keptOlderFiles - 1].isOpen()) removeClaimed(older[keptOlderFiles]);
+            else if (!oldestRemovedAndItsNameFree(older[keptOlderFiles])) return;
+        }
+
         if (!move(gen(0), setAsidePath(), 0)) return;
         rotationMayBeUnfinished = true;
-        if (older[keptOlderFiles].isOpen()) removeClaimed(older[keptOlderFiles]);
         for (int i = keptOlderFiles - 1; i >= 1; --i) {
             if (older[i].isOpen() && !move(gen(i), gen(i + 1), i)) return;
         }
@@ -302,7 +331,7 @@ private:
                 return false;
         }
         if (firstFree > keptOlderFiles) {
-            removeClaimed(older[keptOlderFiles]);
+            if (!oldestRemovedAndItsNameFree(older[keptOlderFiles])) return false;
             firstFree = keptOlderFiles;
         }
         for (int i = firstFree - 1; i >= 1; --i) {
