@@ -62,7 +62,8 @@ private:
 };
 
 // A writer that keeps its turn longer (a process stopped in a debugger) does not stall this one's
-// log: the line is written without the turn.
+// log: the line is written without the turn, and later lines do not wait for it again until they
+// have had it (log_turn.h).
 constexpr auto turnPatience = std::chrono::milliseconds(500);
 
 // Which file a handle is on, whatever its name is by now.
@@ -124,11 +125,23 @@ FileHandle claim(const std::filesystem::path& file) {
                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-// Removes a claimed file once its handle closes. A failure is not reported: a move onto its name
-// then fails and reports it, and without one the file just stays.
+// mingw leaves this class out (with FileRenameInfoEx) unless _WIN32_WINNT is at least 0x0A000002,
+// an NTDDI value that no _WIN32_WINNT reaches, and then numbers the classes after them two too low;
+// the value is Windows's own, the one after FileIdExtdDirectoryRestartInfo.
+static_assert(FileIdExtdDirectoryRestartInfo == 20);
+constexpr auto fileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// Removes a claimed file. The POSIX delete (NTFS, Windows 10 1607 and later) takes its name away at
+// once; the older delete, where the system refuses that one, leaves the name behind while another
+// program has the file open with delete sharing (a log follower, a scanner, the search indexer),
+// until that program lets go. A failure is not reported here: where a move onto the name follows,
+// the caller looks whether the name is free.
 void removeClaimed(FileHandle& file) {
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    if (!SetFileInformationByHandle(file.get(), fileDispositionInfoEx, &posix, sizeof posix)) {
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    }
     file.close();
 }
 
@@ -150,7 +163,8 @@ public:
         FileHandle file = openForAppend(path);
         if (!file.isOpen()) return;
         const LogTurn::Taken taken = turn.take(turnPatience);
-        if (taken == LogTurn::Taken::No) {
+        if (taken == LogTurn::Taken::NoMutex) warnNoTurnOnce();
+        if (taken != LogTurn::Taken::Yes && taken != LogTurn::Taken::FromEndedWriter) {
             // Without the turn a line may still go out (it only appends), but nothing may move:
             // the writer that has the turn may be in the middle of a rotation.
             append(file.get(), line);
@@ -206,6 +220,17 @@ private:
                      gen(step).c_str(), gen(step + 1).c_str(), errorCode);
     }
 
+    // Without the mutex no writer of this process can rotate, and the log would grow without
+    // bound unsaid.
+    void warnNoTurnOnce() {
+        if (turnWarned) return;
+        turnWarned = true;
+        std::fprintf(stderr,
+                     "[quorin-log-turn] CreateMutexExW(%ls) failed (GetLastError=%lu); log will continue without "
+                     "rotation. (one-shot warning)\n",
+                     turn.mutexName().c_str(), turn.error());
+    }
+
     // Never replaces its target: a file that another process put there in the meantime is kept.
     bool move(const std::filesystem::path& from, const std::filesystem::path& to, int step) {
         if (MoveFileExW(from.c_str(), to.c_str(), 0)) return true;
@@ -219,6 +244,18 @@ private:
         blockedBy = file;
         warnOnce(step, claimed.error());
         return true;
+    }
+
+    // Removes the claimed .5 before anything moves; false while its name is still there, which .4's
+    // move would meet (a file deleted the older way while another program holds it). The rotation
+    // then waits for the name as for a held file, and warns with what that move would report.
+    bool oldestRemovedAndItsNameFree(FileHandle& oldest) {
+        removeClaimed(oldest);
+        const auto oldestPath = gen(keptOlderFiles);
+        if (claim(oldestPath).missing()) return true;
+        blockedBy = oldestPath;
+        warnOnce(keptOlderFiles - 1, ERROR_ALREADY_EXISTS);
+        return false;
     }
 
     // `measured`: the file whose size was found full, when it could be told.
@@ -258,9 +295,14 @@ private:
             heldElsewhere(older[keptOlderFiles], gen(keptOlderFiles), keptOlderFiles - 1))
             return;
 
+        if (older[keptOlderFiles].isOpen()) {
+            // Without a .4 nothing moves onto its name.
+            if (!older[keptOlderFiles - 1].isOpen()) removeClaimed(older[keptOlderFiles]);
+            else if (!oldestRemovedAndItsNameFree(older[keptOlderFiles])) return;
+        }
+
         if (!move(gen(0), setAsidePath(), 0)) return;
         rotationMayBeUnfinished = true;
-        if (older[keptOlderFiles].isOpen()) removeClaimed(older[keptOlderFiles]);
         for (int i = keptOlderFiles - 1; i >= 1; --i) {
             if (older[i].isOpen() && !move(gen(i), gen(i + 1), i)) return;
         }
@@ -289,7 +331,7 @@ private:
                 return false;
         }
         if (firstFree > keptOlderFiles) {
-            removeClaimed(older[keptOlderFiles]);
+            if (!oldestRemovedAndItsNameFree(older[keptOlderFiles])) return false;
             firstFree = keptOlderFiles;
         }
         for (int i = firstFree - 1; i >= 1; --i) {
@@ -302,6 +344,7 @@ private:
 
     std::filesystem::path path;
     bool rotationWarned = false;
+    bool turnWarned = false;
     LogTurn turn;
     std::filesystem::path blockedBy;
     // Until the first line has looked, a rotation left by another process may be on disk.

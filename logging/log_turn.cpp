@@ -43,12 +43,6 @@ std::uint64_t fnv1a(const std::wstring& text) {
     return hash;
 }
 
-// Only the rights a writer uses: a mutex made by another process of this user (an elevated one)
-// may grant no more to this one.
-HANDLE openOrCreate(const std::wstring& name) {
-    return CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
-}
-
 }  // namespace
 
 std::wstring logTurnName(const std::filesystem::path& log) {
@@ -57,24 +51,35 @@ std::wstring logTurnName(const std::filesystem::path& log) {
     return L"Local\\quorin-log-" + std::wstring(digits);
 }
 
-LogTurn::LogTurn(const std::filesystem::path& log) : name(logTurnName(log)), mutex(openOrCreate(name)) {}
+// Only the rights a writer uses: a mutex made by another process of this user (an elevated one)
+// may grant no more to this one.
+void LogTurn::openOrCreate() {
+    mutex = CreateMutexExW(nullptr, name.c_str(), 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
+    openError = mutex == nullptr ? GetLastError() : ERROR_SUCCESS;
+}
+
+LogTurn::LogTurn(const std::filesystem::path& log) : name(logTurnName(log)) { openOrCreate(); }
 
 LogTurn::~LogTurn() {
     if (mutex != nullptr) CloseHandle(mutex);
 }
 
 LogTurn::Taken LogTurn::take(std::chrono::milliseconds patience) {
-    // Tried again at every line: a mutex that could not be opened (its maker's rights) can be
-    // made afresh once that process has ended.
-    if (mutex == nullptr) mutex = openOrCreate(name);
-    if (mutex == nullptr) return Taken::No;
-    switch (WaitForSingleObject(mutex, static_cast<DWORD>(patience.count()))) {
+    // Tried again at every line: a mutex that could not be had (its maker's rights, or another kind
+    // of object under its name) can be made afresh once whatever held the name has closed it.
+    if (mutex == nullptr) openOrCreate();
+    if (mutex == nullptr) return Taken::NoMutex;
+    const bool waits = !waitRanOut;
+    switch (WaitForSingleObject(mutex, waits ? static_cast<DWORD>(patience.count()) : 0)) {
     case WAIT_OBJECT_0:
+        waitRanOut = false;
         return Taken::Yes;
     case WAIT_ABANDONED:
+        waitRanOut = false;
         return Taken::FromEndedWriter;
     default:
-        return Taken::No;
+        waitRanOut = true;
+        return waits ? Taken::RanOut : Taken::NotWaitedFor;
     }
 }
 

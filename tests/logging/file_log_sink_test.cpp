@@ -1,3 +1,4 @@
+#include "logging/log_turn.h"
 #include "logging/logger.h"
 #include "tests/support/file_holder.h"
 #include "tests/support/log_writer.h"
@@ -28,7 +29,6 @@ using quorin::test::writeFile;
 namespace {
 
 constexpr std::uintmax_t threshold = 5242880;
-
 
 // `size` bytes of one line of dots, ending in its line feed as a writer's line does.
 std::string filler(std::uintmax_t size) { return std::string(size - 1, '.') + '\n'; }
@@ -70,6 +70,58 @@ std::map<std::string, std::string> logFilesIn(const std::filesystem::path& dir) 
     for (const auto& [name, bytes] : filesIn(dir))
         files[name.substr(std::string_view("quorin.log").size())] = std::regex_replace(bytes, stamp, "");
     return files;
+}
+
+// The log's files by what follows "quorin.log" in their names, each as its lines without their time
+// stamps, and the filler of a full file as "(full)".
+std::map<std::string, std::vector<std::string>> logLinesIn(const std::filesystem::path& dir) {
+    const std::string stamped = "[00:00:00.000] [INFO] ";
+    std::map<std::string, std::vector<std::string>> files;
+    for (const auto& [name, bytes] : filesIn(dir)) {
+        auto& lines = files[name.substr(std::string_view("quorin.log").size())];
+        for (const auto& line : splitLogLines(bytes)) {
+            if (line.size() > 1000 && line.find_first_not_of('.') == std::string::npos) lines.push_back("(full)");
+            else if (line.size() >= stamped.size() && line.compare(14, 8, " [INFO] ") == 0)
+                lines.push_back(line.substr(stamped.size()));
+            else lines.push_back(line);
+        }
+    }
+    return files;
+}
+
+// mingw does not declare this class for the build's _WIN32_WINNT; the value is Windows's own.
+constexpr auto fileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// Whether this system frees the name of a deleted file at once while another handle that shares
+// delete is still open on it: the POSIX delete of NTFS on Windows 10 1607 and later.
+bool deletedNamesAreFreedAtOnce(const std::filesystem::path& scratch) {
+    writeFile(scratch, "scratch");
+    constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE holder = CreateFileW(scratch.c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE doomed = CreateFileW(scratch.c_str(), DELETE, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    const bool deleted = SetFileInformationByHandle(doomed, fileDispositionInfoEx, &posix, sizeof posix) != 0;
+    CloseHandle(doomed);
+    const bool freed = deleted && GetFileAttributesW(scratch.c_str()) == INVALID_FILE_ATTRIBUTES;
+    CloseHandle(holder);
+    std::error_code ec;
+    std::filesystem::remove(scratch, ec);
+    return freed;
+}
+
+// The two objects that keep a writer from having the log's turn, made under its name before the
+// writer comes: another kind of object, or a mutex whose rights grant this user nothing.
+HANDLE eventUnderTheName(const std::wstring& name) { return CreateEventW(nullptr, TRUE, FALSE, name.c_str()); }
+
+HANDLE mutexRefusingEveryone(const std::wstring& name) {
+    ACL emptyList;
+    SECURITY_DESCRIPTOR descriptor;
+    if (!InitializeAcl(&emptyList, sizeof emptyList, ACL_REVISION) ||
+        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, &emptyList, FALSE))
+        return nullptr;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+    return CreateMutexW(&attributes, FALSE, name.c_str());
 }
 
 }  // namespace
@@ -448,7 +500,7 @@ TEST(FileLogSink, ALineStartsOnALineOfItsOwnWhateverTheFileEndsIn) {
     }
 }
 
-// A process that keeps the turn (stopped in a debugger) delays each line by the patience only, and
+// A process that keeps the turn (stopped in a debugger) delays a line by the patience at most, and
 // the lines still arrive; nothing is rotated without the turn, since its holder may be rotating.
 TEST(FileLogSink, WhileAnotherProcessKeepsTheTurnLinesAreWrittenAndNothingMoves) {
     TempDir dir;
@@ -493,4 +545,118 @@ TEST(FileLogSink, ATurnLeftByAnEndedWriterIsTakenAndItsRotationFinished) {
     sink->write(LogLevel::INFO, "after");
     EXPECT_EQ(logFilesIn(dir.path()), (std::map<std::string, std::string>{
                                           {"", "before\nafter\n"}, {".1", "aside"}, {".2", "old1"}}));
+}
+
+// Another program made an object of another kind under the turn's name first, or a mutex that this
+// user may not use: the sink says so once, and its lines are still written, without rotating. Once
+// the name is free again the next line has the turn and rotates.
+TEST(FileLogSink, ATurnThatCannotBeHadIsSaidOnceAndTheLinesAreStillWritten) {
+    const struct {
+        const char* name;
+        HANDLE (*make)(const std::wstring&);
+        const char* error;
+    } cases[] = {
+        {"an event under its name", eventUnderTheName, "6"},
+        {"a mutex that refuses this user", mutexRefusingEveryone, "5"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        TempDir dir;
+        const auto path = dir / "quorin.log";
+        writeFullLog(path);
+        const HANDLE inTheWay = testCase.make(logTurnName(path));
+        ASSERT_NE(inTheWay, nullptr);
+        auto sink = makeFileLogSink(path);
+
+        testing::internal::CaptureStderr();
+        for (int line = 0; line < 3; ++line) sink->write(LogLevel::INFO, "line " + std::to_string(line));
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        const std::regex warning(R"(\[quorin-log-turn\] CreateMutexExW\(Local\\quorin-log-[0-9a-f]{16}\) failed )"
+                                 R"(\(GetLastError=)" + std::string(testCase.error) +
+                                 R"(\); log will continue without rotation\. \(one-shot warning\)\n)");
+        EXPECT_TRUE(std::regex_match(warnings, warning)) << warnings;
+        using Lines = std::vector<std::string>;
+        EXPECT_EQ(logLinesIn(dir.path()),
+                  (std::map<std::string, Lines>{{"", {"(full)", "line 0", "line 1", "line 2"}},
+                                                {".1", {"old1"}}, {".2", {"old2"}}, {".3", {"old3"}},
+                                                {".4", {"old4"}}, {".5", {"old5"}}}));
+
+        CloseHandle(inTheWay);
+        testing::internal::CaptureStderr();
+        sink->write(LogLevel::INFO, "free");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(logLinesIn(dir.path()),
+                  (std::map<std::string, Lines>{{".1", {"(full)", "line 0", "line 1", "line 2", "free"}},
+                                                {".2", {"old1"}}, {".3", {"old2"}}, {".4", {"old3"}},
+                                                {".5", {"old4"}}}));
+    }
+}
+
+// A log follower, a scanner or the indexer holds .5 open with delete sharing while the log is due to
+// rotate, through a full active file or a rotation left half way. Where the system frees a deleted
+// file's name at once the rotation completes at once; elsewhere (Wine 8 refuses the POSIX delete)
+// .5's name stays until the holder lets go: nothing moves until then, and then one rotation.
+TEST(FileLogSink, TheOldestFileHeldWithDeleteSharingMovesNothingUntilItsNameIsFree) {
+    using Lines = std::vector<std::string>;
+    using Files = std::map<std::string, Lines>;
+    const Files older = {{".1", {"old1"}}, {".2", {"old2"}}, {".3", {"old3"}}, {".4", {"old4"}}};
+    const Files shifted = {{".2", {"old1"}}, {".3", {"old2"}}, {".4", {"old3"}}, {".5", {"old4"}}};
+    const auto with = [](Files files, const Files& more) {
+        files.insert(more.begin(), more.end());
+        return files;
+    };
+    const struct {
+        const char* name;
+        bool leftHalfWay;  // false: the active file is full
+        Files whileHeld;   // without .5, which the older delete leaves unreadable on Windows
+        Files afterRelease;
+        Files heldWhereFreedAtOnce;
+    } cases[] = {
+        {"a full active file", false, with(older, {{"", {"(full)", "line 0", "line 1", "line 2"}}}),
+         with(shifted, {{".1", {"(full)", "line 0", "line 1", "line 2", "released"}}}),
+         with(shifted, {{"", {"line 1", "line 2"}}, {".1", {"(full)", "line 0"}}})},
+        {"a rotation left half way", true,
+         with(older, {{"", {"line 0", "line 1", "line 2"}}, {".rotating", {"aside"}}}),
+         with(shifted, {{"", {"line 0", "line 1", "line 2", "released"}}, {".1", {"aside"}}}),
+         with(shifted, {{"", {"line 0", "line 1", "line 2"}}, {".1", {"aside"}}})},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        TempDir dir;
+        const bool freedAtOnce = deletedNamesAreFreedAtOnce(dir / "scratch");
+        const auto path = dir / "quorin.log";
+        if (testCase.leftHalfWay) {
+            for (int i = 1; i <= 5; ++i) writeFile(logFilePath(path, i), "old" + std::to_string(i));
+            writeFile(dir / "quorin.log.rotating", "aside");
+        } else {
+            writeFullLog(path);
+        }
+        auto sink = makeFileLogSink(path);
+
+        FileHeldByAnotherProcess holder(logFilePath(path, 5), FileHeldByAnotherProcess::Sharing::ReadWriteDelete);
+        ASSERT_TRUE(holder.held()) << holder.failure();
+        testing::internal::CaptureStderr();
+        for (int line = 0; line < 3; ++line) sink->write(LogLevel::INFO, "line " + std::to_string(line));
+        const std::string warnings = testing::internal::GetCapturedStderr();
+        Files files = logLinesIn(dir.path());
+        if (freedAtOnce) {
+            EXPECT_EQ(warnings, "");
+            EXPECT_EQ(files, testCase.heldWhereFreedAtOnce);
+            holder.release();
+            sink->write(LogLevel::INFO, "released");
+            Files released = testCase.heldWhereFreedAtOnce;
+            released[""].push_back("released");
+            EXPECT_EQ(logLinesIn(dir.path()), released);
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(warnings, std::regex(moveWarning(4, "183")))) << warnings;
+        EXPECT_EQ(files.erase(".5"), 1u) << "the name of the deleted .5 is gone";
+        EXPECT_EQ(files, testCase.whileHeld);
+
+        holder.release();
+        testing::internal::CaptureStderr();
+        sink->write(LogLevel::INFO, "released");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(logLinesIn(dir.path()), testCase.afterRelease);
+    }
 }

@@ -63,7 +63,7 @@ TEST(LogTurn, AnotherProcessKeepsTheTurnUntilItGivesItBack) {
     {
         quorin::test::LogTurnHeldByAnotherProcess holder(log);
         ASSERT_TRUE(holder.held()) << holder.failure();
-        EXPECT_EQ(turn.take(std::chrono::milliseconds(50)), LogTurn::Taken::No);
+        EXPECT_EQ(turn.take(std::chrono::milliseconds(50)), LogTurn::Taken::RanOut);
         // A turn of another log is not in the way.
         LogTurn other(dir / "other.log");
         ASSERT_EQ(other.take(noPatience), LogTurn::Taken::Yes);
@@ -71,6 +71,26 @@ TEST(LogTurn, AnotherProcessKeepsTheTurnUntilItGivesItBack) {
     }
     ASSERT_EQ(turn.take(std::chrono::milliseconds(60000)), LogTurn::Taken::Yes);
     turn.give();
+}
+
+// A writer that keeps the turn (a process stopped in a debugger) costs another writer one wait, not
+// one at every line; once that writer has had the turn again, it waits for it again.
+TEST(LogTurn, AfterAWaitRanOutTheTurnIsNotWaitedForUntilItHasBeenHadAgain) {
+    TempDir dir;
+    const auto log = dir / "quorin.log";
+    LogTurn turn(log);
+    constexpr auto patience = std::chrono::milliseconds(100);
+    for (const char* hold : {"the first hold", "a hold after the turn was had again"}) {
+        SCOPED_TRACE(hold);
+        quorin::test::LogTurnHeldByAnotherProcess holder(log);
+        ASSERT_TRUE(holder.held()) << holder.failure();
+        EXPECT_EQ(turn.take(patience), LogTurn::Taken::RanOut);
+        EXPECT_EQ(turn.take(patience), LogTurn::Taken::NotWaitedFor);
+        EXPECT_EQ(turn.take(patience), LogTurn::Taken::NotWaitedFor);
+        holder.release();
+        ASSERT_EQ(turn.take(patience), LogTurn::Taken::Yes);
+        turn.give();
+    }
 }
 
 TEST(LogTurn, ATurnLeftByAnEndedProcessIsTakenAtOnceAndSaysSo) {

@@ -37,6 +37,18 @@ std::string readFirstLine(HANDLE output, HANDLE process, const std::string& prog
     return programName + " did not answer in time";
 }
 
+std::wstring sharingArgument(FileHeldByAnotherProcess::Sharing sharing) {
+    switch (sharing) {
+    case FileHeldByAnotherProcess::Sharing::ReadWrite:
+        return L"rw";
+    case FileHeldByAnotherProcess::Sharing::ReadWriteDelete:
+        return L"rwd";
+    case FileHeldByAnotherProcess::Sharing::None:
+        break;
+    }
+    return L"none";
+}
+
 }  // namespace
 
 HeldByAnotherProcess::HeldByAnotherProcess(const std::filesystem::path& program, const std::wstring& arguments) {
@@ -104,7 +116,6 @@ void HeldByAnotherProcess::release() {
 
 FileHeldByAnotherProcess::FileHeldByAnotherProcess(const std::filesystem::path& file, Sharing sharing)
     : HeldByAnotherProcess(testBinaryDir() / L"file_holder.exe",
-                           std::wstring(sharing == Sharing::ReadWrite ? L"rw" : L"none") + L" \"" + file.wstring() +
-                               L"\"") {}
+                           sharingArgument(sharing) + L" \"" + file.wstring() + L"\"") {}
 
 }  // namespace quorin::test

@@ -37,6 +37,9 @@ public:
         // Others may read and append, but may neither rename nor remove the file: a tail-style
         // log viewer.
         ReadWrite,
+        // Others may also rename and remove it: a log follower, an antivirus scanner or the search
+        // indexer.
+        ReadWriteDelete,
         // Others cannot open the file at all.
         None,
     };

@@ -38,8 +38,10 @@ bool passGate(const std::wstring& gate) {
 }
 
 int holdTurn(const std::filesystem::path& logFile, bool keep) {
+    using Taken = quorin::common::LogTurn::Taken;
     quorin::common::LogTurn turn(logFile);
-    if (turn.take(std::chrono::milliseconds(60000)) == quorin::common::LogTurn::Taken::No) {
+    const Taken taken = turn.take(std::chrono::milliseconds(60000));
+    if (taken != Taken::Yes && taken != Taken::FromEndedWriter) {
         std::puts("failed");
         std::fflush(stdout);
         return 1;
