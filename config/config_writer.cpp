@@ -71,7 +71,8 @@ json configToJson(const Config& config) {
     return document;
 }
 
-bool writeFileAtomically(const std::filesystem::path& target, const std::string& bytes) {
+bool writeFileAtomically(const std::filesystem::path& target, const std::string& bytes,
+                         platform::ReplaceFileFn replace) {
     namespace fs = std::filesystem;
     std::error_code ec;
     // Wine's ReplaceFileW fails on relative paths (error 267), so both names are made absolute.
@@ -88,7 +89,7 @@ bool writeFileAtomically(const std::filesystem::path& target, const std::string&
     const fs::path tmp = folder / (absoluteTarget.filename().wstring() + L".tmp");
 
     const platform::DurableFileResult written = platform::writeFileDurably(
-        absoluteTarget, tmp, bytes, platform::ReplaceMethod::ReplaceFileWhenPresent);
+        absoluteTarget, tmp, bytes, platform::ReplaceMethod::ReplaceFileWhenPresent, platform::flushFileToDisk, replace);
     const auto code = static_cast<long>(written.error);
     switch (written.failedStep) {
     case platform::DurableFileStep::None:
@@ -97,7 +98,13 @@ bool writeFileAtomically(const std::filesystem::path& target, const std::string&
         common::error("Could not open temp config file: ", common::pathToUtf8(tmp));
         return false;
     case platform::DurableFileStep::ReplaceTarget:
-        common::error("ReplaceFileW failed (GetLastError=", code, ")");
+        if (written.temporaryKept) {
+            common::error("ReplaceFileW failed (GetLastError=", code, "); the new config is kept in ",
+                          common::pathToUtf8(tmp), ", which MoveFileExW could not move into place (GetLastError=",
+                          static_cast<long>(written.keptMoveError), ")");
+        } else {
+            common::error("ReplaceFileW failed (GetLastError=", code, ")");
+        }
         return false;
     case platform::DurableFileStep::MoveToTarget:
         common::error("MoveFileExW failed on first save (GetLastError=", code, ")");

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 namespace quorin::platform {
@@ -14,6 +15,42 @@ namespace fs = std::filesystem;
 constexpr DWORD kMoveIntoPlace = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
 // WriteFile takes a 32-bit count; a larger text goes out in pieces.
 constexpr std::size_t kLargestWrite = 1u << 30;
+// About one second in all: long enough for a reader or a scanner to let go, short enough for a
+// command-line run or a save to report a file that stays held.
+constexpr unsigned long kPausesBeforeRetry[] = {100, 200, 300, 400};
+
+std::atomic<RetryPauseFn> retryPause{pauseBeforeRetry};
+
+bool heldForAMoment(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+// Windows' ReplaceFileW answers a target held without delete sharing with this error; like the two
+// above, it leaves both files under their own names.
+bool replaceHeldForAMoment(DWORD error) {
+    return heldForAMoment(error) || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+}
+
+// Calls the step until it succeeds or fails for another reason than a hold, pausing between tries;
+// GetLastError is the last try's.
+template <typename Step>
+bool tryWhileHeld(Step step, bool (*held)(DWORD)) {
+    for (const unsigned long pause : kPausesBeforeRetry) {
+        if (step()) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (!held(error)) {
+            return false;
+        }
+        retryPause.load()(pause);
+    }
+    return step();
+}
+
+bool moveIntoPlace(const fs::path& from, const fs::path& to, DWORD flags) {
+    return tryWhileHeld([&] { return MoveFileExW(from.c_str(), to.c_str(), flags) != FALSE; }, heldForAMoment);
+}
 
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
@@ -79,8 +116,21 @@ bool flushFileToDisk(void* fileHandle) {
     return FlushFileBuffers(fileHandle) != FALSE;
 }
 
+bool replaceFileInPlace(const fs::path& target, const fs::path& replacement) {
+    return ReplaceFileW(target.c_str(), replacement.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                        nullptr) != FALSE;
+}
+
+void pauseBeforeRetry(unsigned long milliseconds) {
+    Sleep(milliseconds);
+}
+
+RetryPauseFn setRetryPause(RetryPauseFn pause) {
+    return retryPause.exchange(pause);
+}
+
 DurableFileResult writeFileDurably(const fs::path& target, const fs::path& temporary, std::string_view bytes,
-                                   ReplaceMethod method, FlushFileFn flush) {
+                                   ReplaceMethod method, FlushFileFn flush, ReplaceFileFn replace) {
     HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -103,13 +153,24 @@ DurableFileResult writeFileDurably(const fs::path& target, const fs::path& tempo
 
     std::error_code ec;
     if (method == ReplaceMethod::ReplaceFileWhenPresent && fs::exists(target, ec)) {
-        if (!ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                          nullptr)) {
+        if (tryWhileHeld([&] { return replace(target, temporary); }, replaceHeldForAMoment)) {
+            return {};
+        }
+        const DWORD replaceError = GetLastError();
+        if (replaceError != ERROR_UNABLE_TO_MOVE_REPLACEMENT && replaceError != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
             return failAndRemove(DurableFileStep::ReplaceTarget, temporary);
         }
-        return {};
+        // The target is gone or moved aside and the temporary still has its own name: removing it
+        // would leave neither the old content nor the new under the target's name.
+        if (moveIntoPlace(temporary, target, kMoveIntoPlace)) {
+            return {};
+        }
+        DurableFileResult kept{DurableFileStep::ReplaceTarget, replaceError};
+        kept.temporaryKept = true;
+        kept.keptMoveError = GetLastError();
+        return kept;
     }
-    if (!MoveFileExW(temporary.c_str(), target.c_str(), kMoveIntoPlace)) {
+    if (!moveIntoPlace(temporary, target, kMoveIntoPlace)) {
         return failAndRemove(DurableFileStep::MoveToTarget, temporary);
     }
     return {};
@@ -125,7 +186,7 @@ DurableFileResult copyFileDurably(const fs::path& source, const fs::path& destin
         return failAndRemove(failedStep, temporary);
     }
     const DWORD flags = replaceExisting ? kMoveIntoPlace : MOVEFILE_WRITE_THROUGH;
-    if (!MoveFileExW(temporary.c_str(), destination.c_str(), flags)) {
+    if (!moveIntoPlace(temporary, destination, flags)) {
         const DurableFileResult result{DurableFileStep::MoveToTarget, GetLastError()};
         // A read-only copy could not be removed and would stay behind.
         SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);

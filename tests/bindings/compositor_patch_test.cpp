@@ -1,5 +1,7 @@
 #include "bindings/bindings_patcher.h"
 #include "tests/bindings/patch_test_support.h"
+#include "tests/support/durable_file_seams.h"
+#include "tests/support/file_holder.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -374,6 +376,55 @@ TEST_F(CompositorPatch, AGenericFileHeldOpenElsewhereIsNeitherPatchedNorRestored
     EXPECT_EQ(readFile(files.generic()), kSteamVrGenericHmd);
     EXPECT_EQ(readFile(files.backup()), kSteamVr2018GenericHmd);
     EXPECT_TRUE(files.noTemporaries());
+}
+
+// SteamVR reads its bindings while it runs, holding the file without delete sharing; the patch and
+// the restore wait that out, and report a hold that lasts as they always did.
+TEST_F(CompositorPatch, AGenericFileSteamVrHoldsForAMomentIsPatchedAndRestoredOnceLetGo) {
+    for (const bool restoring : {false, true}) {
+        for (const bool letGo : {true, false}) {
+            SCOPED_TRACE(std::string(restoring ? "restore" : "patch") +
+                         (letGo ? ", let go at the first refusal" : ", held to the end"));
+            const std::string before = restoring ? patchedGenericHmd() : kSteamVrGenericHmd;
+            writeFile(files.generic(), before);
+            fs::remove(files.backup());
+            if (restoring) {
+                writeFile(files.backup(), kSteamVr2018GenericHmd);
+            }
+            log.messages.clear();
+            FileHeldByAnotherProcess holder(files.generic());
+            ASSERT_TRUE(holder.held()) << holder.failure();
+            bool done = false;
+            std::vector<unsigned long> pauses;
+            {
+                RecordedRetryPauses recorded(letGo ? &holder : nullptr);
+                done = restoring ? unpatchGenericHmdBindings(files.dir, log.callback())
+                                 : patchGenericHmdBindings(files.dir, log.callback());
+                pauses = recorded.pauses();
+            }
+            holder.release();
+            EXPECT_EQ(done, letGo);
+            if (letGo) {
+                EXPECT_EQ(pauses, std::vector<unsigned long>{100});
+                if (restoring) {
+                    EXPECT_EQ(readFile(files.generic()), kSteamVr2018GenericHmd);
+                    EXPECT_TRUE(log.logged("Quorin[unpatch]: restored " + utf8(files.generic()) + " from " +
+                                           utf8(files.backup()) + "\n"));
+                } else {
+                    EXPECT_TRUE(hasCurrentMarker(json::parse(readFile(files.generic()))));
+                    EXPECT_TRUE(log.logged("Quorin[patch]: patched " + utf8(files.generic()) + "\n"));
+                }
+            } else {
+                EXPECT_EQ(pauses, (std::vector<unsigned long>{100, 200, 300, 400}));
+                EXPECT_EQ(readFile(files.generic()), before);
+                EXPECT_TRUE(log.loggedStartingWith(
+                    restoring ? "Quorin[unpatch]: restore from " + utf8(files.backup()) + " failed: "
+                              : "Quorin[patch]: rename to " + utf8(files.generic()) + " failed: "))
+                    << log.messages.back();
+            }
+            EXPECT_TRUE(files.noTemporaries());
+        }
+    }
 }
 
 // Generic files that cannot be patched are left as they were and never end the process.

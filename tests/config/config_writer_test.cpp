@@ -1,5 +1,6 @@
 #include "config/config_writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config_manager.h"
+#include "tests/support/durable_file_seams.h"
+#include "tests/support/file_holder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -152,6 +155,75 @@ TEST_F(ConfigWriting, EmptyOptionalStringsComeBackAsTheFieldsValueAtLoadTime) {
     ASSERT_TRUE(reader->loadFrom(file));
     EXPECT_EQ(reader->config().audio.deviceId, L"kept");
     EXPECT_EQ(reader->config().steamvr.customActionBinding, "kept");
+}
+
+// A replace that fails half-way has removed config.json or moved it aside: the new config is then
+// moved into place, or kept under its temporary name and named, never removed as well.
+TEST_F(ConfigWriting, AReplaceThatFailsHalfWayStillLeavesTheNewConfigSomewhere) {
+    const fs::path tmp = folder / "config.json.tmp";
+    struct Case {
+        const char* name;
+        platform::ReplaceFileFn replace;
+        bool saved;
+        std::string error;  // empty: none
+        std::vector<std::string> files;
+    } cases[] = {
+        {"refused, both keep their names", test::replaceRefusedLeavingBoth, false,
+         "ReplaceFileW failed (GetLastError=1175)", {"config.json"}},
+        {"config.json removed", test::replaceRemovingTheTargetOnly, true, "", {"config.json"}},
+        {"config.json moved aside", test::replaceMovingTheTargetAsideOnly, true, "", {"config.json", "config.json.aside"}},
+        {"config.json removed and its name blocked", test::replaceRemovingTheTargetThenBlockingIt, false,
+         "ReplaceFileW failed (GetLastError=1176); the new config is kept in " + tmp.string() +
+             ", which MoveFileExW could not move into place (GetLastError=5)",
+         {"config.json", "config.json.tmp"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file);
+        fs::remove(tmp);
+        fs::remove(test::movedAsideName(file));
+        test::writeFile(file, "old contents");
+        capture.clear();
+        test::RecordedRetryPauses pauses;
+        EXPECT_EQ(writeFileAtomically(file, defaultDocument, c.replace), c.saved);
+        EXPECT_EQ(capture.messages(), c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+        std::vector<std::string> files = filesIn(folder.path());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, c.files);
+        if (c.saved) {
+            EXPECT_EQ(test::readFile(file), defaultDocument);
+        } else if (!fs::is_directory(file)) {
+            EXPECT_EQ(test::readFile(file), "old contents");
+        } else {
+            EXPECT_EQ(test::readFile(tmp), defaultDocument);
+        }
+    }
+}
+
+// An editor, a sync client or a scanner holding config.json for a moment does not fail the save.
+TEST_F(ConfigWriting, ASaveWaitsOutABriefHoldOnConfigJson) {
+    for (const bool letGo : {true, false}) {
+        SCOPED_TRACE(letGo ? "let go at the first refusal" : "held to the end");
+        test::writeFile(file, "old contents");
+        capture.clear();
+        test::FileHeldByAnotherProcess holder(file);
+        ASSERT_TRUE(holder.held()) << holder.failure();
+        bool saved = false;
+        {
+            test::RecordedRetryPauses pauses(letGo ? &holder : nullptr);
+            saved = manager->saveTo(file);
+        }
+        holder.release();
+        EXPECT_EQ(saved, letGo);
+        if (letGo) {
+            EXPECT_EQ(capture.messages(), std::vector<std::string>{"Saved config to: " + file.string()});
+            EXPECT_EQ(test::readFile(file), defaultDocument);
+        } else {
+            EXPECT_EQ(capture.messages(), std::vector<std::string>{"ReplaceFileW failed (GetLastError=32)"});
+            EXPECT_EQ(test::readFile(file), "old contents");
+        }
+        EXPECT_FALSE(fs::exists(folder / "config.json.tmp"));
+    }
 }
 
 // Every failure leaves config.json whole (old) and no temporary file behind.

@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/durable_file_seams.h"
+#include "tests/support/file_holder.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -17,7 +20,9 @@ using quorin::platform::DurableFileResult;
 using quorin::platform::DurableFileStep;
 using quorin::platform::ReplaceMethod;
 using quorin::platform::writeFileDurably;
+using quorin::test::FileHeldByAnotherProcess;
 using quorin::test::readFile;
+using quorin::test::RecordedRetryPauses;
 using quorin::test::TempDir;
 using quorin::test::writeFile;
 
@@ -133,6 +138,114 @@ TEST(WriteFileDurably, EachFailingStepIsNamedWithItsError) {
         EXPECT_EQ(readFile(dir / "kept.json"), "kept");
         EXPECT_TRUE(fs::is_directory(dir / "folder" / "inside"));
         EXPECT_FALSE(fs::is_regular_file(c.temporary));
+    }
+}
+
+// Windows documents that a replace without a backup name may fail after it removed the target
+// (ERROR_UNABLE_TO_MOVE_REPLACEMENT) or moved it aside (..._2); the temporary is then the only copy.
+TEST(WriteFileDurably, AReplaceThatFailsHalfWayNeverLosesBothContents) {
+    const std::vector<unsigned long> everyPause{100, 200, 300, 400};
+    struct Case {
+        const char* name;
+        quorin::platform::ReplaceFileFn replace;
+        bool ok;
+        DWORD error;
+        std::optional<std::string> target;
+        bool temporaryKept;
+        DWORD keptMoveError;
+        std::vector<unsigned long> pauses;
+    } cases[] = {
+        {"refused, both keep their names", quorin::test::replaceRefusedLeavingBoth, false,
+         ERROR_UNABLE_TO_REMOVE_REPLACED, "old", false, 0, everyPause},
+        {"target removed", quorin::test::replaceRemovingTheTargetOnly, true, 0, "new", false, 0, {}},
+        {"target moved aside", quorin::test::replaceMovingTheTargetAsideOnly, true, 0, "new", false, 0, {}},
+        {"target removed and its name blocked", quorin::test::replaceRemovingTheTargetThenBlockingIt, false,
+         ERROR_UNABLE_TO_MOVE_REPLACEMENT, std::nullopt, true, ERROR_ACCESS_DENIED, everyPause},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path target = dir / "config.json";
+        const fs::path temporary = dir / "config.json.tmp";
+        writeFile(target, "old");
+        RecordedRetryPauses pauses;
+        const DurableFileResult result = writeFileDurably(target, temporary, "new", ReplaceMethod::ReplaceFileWhenPresent,
+                                                          quorin::platform::flushFileToDisk, c.replace);
+        EXPECT_EQ(result.ok(), c.ok);
+        EXPECT_EQ(result.failedStep, c.ok ? DurableFileStep::None : DurableFileStep::ReplaceTarget);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.temporaryKept, c.temporaryKept);
+        EXPECT_EQ(result.keptMoveError, c.keptMoveError);
+        EXPECT_EQ(pauses.pauses(), c.pauses);
+        if (c.target) {
+            EXPECT_EQ(readFile(target), *c.target);
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(target / "inside"));
+        }
+        EXPECT_EQ(contentOf(temporary), c.temporaryKept ? std::optional<std::string>("new") : std::nullopt);
+        // What the system moved aside stays as the system left it.
+        if (c.replace == quorin::test::replaceMovingTheTargetAsideOnly) {
+            EXPECT_EQ(readFile(quorin::test::movedAsideName(target)), "old");
+        }
+    }
+}
+
+// SteamVR reading its file, or a scanner opening one just closed, holds it without delete sharing:
+// Wine refuses ReplaceFileW then with ERROR_SHARING_VIOLATION and MoveFileExW with
+// ERROR_ACCESS_DENIED.
+TEST(DurableReplace, AHoldThatEndsIsWaitedOutAndOneThatLastsFailsAsBefore) {
+    enum class Operation { ReplaceFile, Move, Copy };
+    struct Case {
+        const char* name;
+        Operation operation;
+        DurableFileStep step;
+        DWORD error;
+    } cases[] = {
+        {"ReplaceFileW", Operation::ReplaceFile, DurableFileStep::ReplaceTarget, ERROR_SHARING_VIOLATION},
+        {"move with write-through", Operation::Move, DurableFileStep::MoveToTarget, ERROR_ACCESS_DENIED},
+        {"copy", Operation::Copy, DurableFileStep::MoveToTarget, ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        for (const bool letGo : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (letGo ? ", let go at the first refusal" : ", held to the end"));
+            TempDir dir;
+            const fs::path target = dir / "vrcompositor_bindings_generic_hmd.json";
+            const fs::path temporary = dir / "vrcompositor_bindings_generic_hmd.json.quorin_tmp";
+            writeFile(target, "old");
+            writeFile(dir / "source.json", "new");
+            FileHeldByAnotherProcess holder(target);
+            ASSERT_TRUE(holder.held()) << holder.failure();
+            DurableFileResult result;
+            std::vector<unsigned long> pauses;
+            {
+                RecordedRetryPauses recorded(letGo ? &holder : nullptr);
+                switch (c.operation) {
+                case Operation::ReplaceFile:
+                    result = writeFileDurably(target, temporary, "new", ReplaceMethod::ReplaceFileWhenPresent);
+                    break;
+                case Operation::Move:
+                    result = writeFileDurably(target, temporary, "new", ReplaceMethod::MoveWriteThrough);
+                    break;
+                case Operation::Copy:
+                    result = copyFileDurably(dir / "source.json", target, temporary, true);
+                    break;
+                }
+                pauses = recorded.pauses();
+            }
+            holder.release();
+            if (letGo) {
+                EXPECT_TRUE(result.ok()) << static_cast<int>(result.failedStep) << " " << result.error;
+                EXPECT_EQ(pauses, std::vector<unsigned long>{100});
+                EXPECT_EQ(readFile(target), "new");
+            } else {
+                EXPECT_EQ(result.failedStep, c.step);
+                EXPECT_EQ(result.error, c.error);
+                EXPECT_EQ(pauses, (std::vector<unsigned long>{100, 200, 300, 400}));
+                EXPECT_EQ(readFile(target), "old");
+            }
+            EXPECT_FALSE(result.temporaryKept);
+            EXPECT_FALSE(fs::exists(temporary));
+        }
     }
 }
 
