@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace quorin::bindings {
 
@@ -129,6 +130,30 @@ void removeControllerTypeFile(const fs::path& path, const PatchLogFn& log) {
     formatAndLog(log, "Quorin[unpatch]: removed %s\n", text(path).c_str());
 }
 
+bool carriesAnyMarker(const json& document) {
+    return hasCurrentMarker(document) || hasLegacyMarker(document);
+}
+
+// Takes the dashboard sets and both markers out of a document that carries a marker, writes it back
+// and removes the controller type files; false when the write failed (the controller type files
+// then stay).
+bool eraseAdditions(const fs::path& configDir, const fs::path& target, json document, const PatchLogFn& log) {
+    if (platform::isObjectMember(document, "bindings")) {
+        json& bindings = document["bindings"];
+        for (const char* set : kDashboardSets) {
+            bindings.erase(set);
+        }
+    }
+    document.erase(kCurrentMarker);
+    document.erase(kLegacyMarker);
+    if (!writeJsonAtomically(target, document, log)) {
+        return false;
+    }
+    formatAndLog(log, "Quorin[unpatch]: erased Quorin markers + bindings in %s\n", text(target).c_str());
+    removeControllerTypeFiles(configDir, kServedControllerType, log);
+    return true;
+}
+
 }  // namespace
 
 bool patchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
@@ -146,7 +171,7 @@ bool patchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
         return false;
     }
     const BackupState backupBefore = checkBackup(backup).state;
-    if (backupBefore == BackupState::NotBindings && (hasCurrentMarker(document) || hasLegacyMarker(document))) {
+    if (backupBefore == BackupState::NotBindings && carriesAnyMarker(document)) {
         // SteamVR's original is in neither file: a copy of the patched file would pass for it.
         formatAndLog(log,
                      "Quorin[patch]: backup %s is not a bindings document and %s is already patched, so there is "
@@ -226,8 +251,22 @@ bool unpatchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
             return false;
         }
         formatAndLog(log, "Quorin[unpatch]: restored %s from %s\n", text(target).c_str(), text(backup).c_str());
-        removeControllerTypeFiles(configDir, kServedControllerType, log);
-        return true;
+        // A backup taken from a file an earlier version had patched holds that patch: restored as it
+        // is, SteamVR's file would keep it while the restore reported success.
+        json restored;
+        try {
+            restored = readJsonFile(target);
+        } catch (const std::exception& e) {
+            formatAndLog(log, "Quorin[unpatch]: failed to parse %s: %s\n", text(target).c_str(), e.what());
+            return false;
+        }
+        if (!carriesAnyMarker(restored)) {
+            removeControllerTypeFiles(configDir, kServedControllerType, log);
+            return true;
+        }
+        formatAndLog(log, "Quorin[unpatch]: backup %s carries a Quorin marker -- erasing the additions from %s\n",
+                     text(backup).c_str(), text(target).c_str());
+        return eraseAdditions(configDir, target, std::move(restored), log);
     }
     json document;
     try {
@@ -236,24 +275,11 @@ bool unpatchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
         formatAndLog(log, "Quorin[unpatch]: failed to parse %s: %s\n", text(target).c_str(), e.what());
         return false;
     }
-    if (!hasCurrentMarker(document) && !hasLegacyMarker(document)) {
+    if (!carriesAnyMarker(document)) {
         formatAndLog(log, "Quorin[unpatch]: %s has no Quorin marker -- leaving alone\n", text(target).c_str());
         return true;
     }
-    if (platform::isObjectMember(document, "bindings")) {
-        json& bindings = document["bindings"];
-        for (const char* set : kDashboardSets) {
-            bindings.erase(set);
-        }
-    }
-    document.erase(kCurrentMarker);
-    document.erase(kLegacyMarker);
-    if (!writeJsonAtomically(target, document, log)) {
-        return false;
-    }
-    formatAndLog(log, "Quorin[unpatch]: erased Quorin markers + bindings in %s\n", text(target).c_str());
-    removeControllerTypeFiles(configDir, kServedControllerType, log);
-    return true;
+    return eraseAdditions(configDir, target, std::move(document), log);
 }
 
 void removeControllerTypeFiles(const fs::path& configDir, const std::string& controllerType, PatchLogFn log) {

@@ -24,6 +24,24 @@ const char* connectResultName(steamvr::ConnectResult result) {
     }
 }
 
+const char* registrationResultName(steamvr::RegistrationResult result) {
+    switch (result) {
+    case steamvr::RegistrationResult::Ok:
+        return "Ok";
+    case steamvr::RegistrationResult::AddFailed:
+        return "AddFailed";
+    case steamvr::RegistrationResult::InstallTimeout:
+        return "InstallTimeout";
+    case steamvr::RegistrationResult::AutoLaunchFailed:
+        return "AutoLaunchFailed";
+    case steamvr::RegistrationResult::RemoveFailed:
+        return "RemoveFailed";
+    case steamvr::RegistrationResult::Unavailable:
+        return "Unavailable";
+    }
+    return "Unknown";
+}
+
 }  // namespace
 
 bool trainingScreenShows(const std::string& state) {
@@ -50,33 +68,66 @@ bool QuorinApp::initialize() {
     return true;
 }
 
+void runManifestRegistrationPasses(steamvr::IManifestRegistrar& registrar,
+                                   const std::function<RuntimeWait()>& waitForRuntime,
+                                   const std::function<bool()>& pauseBeforeRetry) {
+    using steamvr::RegistrationResult;
+    // A pass that failed after adding the manifest leaves it installed: ensureRegistered would then
+    // answer Ok without auto-launch ever being set, in this run or any later one.
+    bool registerInFull = false;
+    while (true) {
+        const RuntimeWait wait = waitForRuntime();
+        if (wait == RuntimeWait::Stopped) {
+            return;
+        }
+        if (wait == RuntimeWait::Ready) {
+            const RegistrationResult result =
+                registerInFull ? registrar.registerManifest() : registrar.ensureRegistered();
+            if (registerInFull) {
+                if (result == RegistrationResult::Ok) {
+                    common::info("manifest registration retried after a failed pass: auto-launch is on");
+                } else {
+                    common::warn("manifest registration retried after a failed pass and failed again (",
+                                 registrationResultName(result), "); trying again later");
+                }
+            }
+            if (result == RegistrationResult::Ok) {
+                return;
+            }
+            if (result == RegistrationResult::AutoLaunchFailed || result == RegistrationResult::InstallTimeout) {
+                registerInFull = true;
+            }
+        }
+        if (!pauseBeforeRetry()) {
+            return;
+        }
+    }
+}
+
 void QuorinApp::manifestRegistrationLoop() {
     using namespace std::chrono_literals;
-    while (!manifestThreadStop) {
-        bool ready = false;
+    const auto waitForRuntime = [this] {
         for (int pass = 0; pass < 30; ++pass) {
             if (manifestThreadStop) {
                 break;
             }
             if (vrInput && vrInput->isInitialized()) {
-                ready = true;
-                break;
+                return manifestThreadStop ? RuntimeWait::Stopped : RuntimeWait::Ready;
             }
             std::this_thread::sleep_for(100ms);
         }
-        if (manifestThreadStop) {
-            return;
-        }
-        if (ready && manifestRegistrar->ensureRegistered() == steamvr::RegistrationResult::Ok) {
-            return;
-        }
+        return manifestThreadStop ? RuntimeWait::Stopped : RuntimeWait::NotReady;
+    };
+    const auto pauseBeforeRetry = [this] {
         for (int second = 0; second < 30; ++second) {
             if (manifestThreadStop) {
                 break;
             }
             std::this_thread::sleep_for(1s);
         }
-    }
+        return !manifestThreadStop;
+    };
+    runManifestRegistrationPasses(*manifestRegistrar, waitForRuntime, pauseBeforeRetry);
 }
 
 void QuorinApp::onVrEvent(const steamvr::VREvent& event) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,16 @@ public:
     std::atomic<bool> driverTrainingActive{false};
     TrainingUiState trainingUi;
 };
+
+// What the wait for the VR runtime before a registration pass found.
+enum class RuntimeWait { Ready, NotReady, Stopped };
+
+// The passes of the manifest-registration loop: each waits for the runtime, registers when it is
+// ready and ends the loop on Ok; otherwise `pauseBeforeRetry` runs before the next pass, and its
+// false ends the loop. The application's thread supplies its timed waits; tests supply their own.
+void runManifestRegistrationPasses(steamvr::IManifestRegistrar& registrar,
+                                   const std::function<RuntimeWait()>& waitForRuntime,
+                                   const std::function<bool()>& pauseBeforeRetry);
 
 // The one application object of the process.
 extern QuorinApp app;

@@ -590,6 +590,75 @@ TEST(ResultsTooLargeToReadBack, TheLargestPatchThatReadsBackIsWritten) {
     }
 }
 
+// A restore that reports success leaves SteamVR's file without a marker, whatever the backup holds:
+// a backup taken from a file that an earlier version had patched keeps that patch, and the restore
+// takes it out as it does without a backup, keeping the backup as it is.
+TEST(RestoringFromTheBackup, EndsWithoutAMarkerOrReportsFailure) {
+    enum class After { BackupsBytes, Erased };
+    const struct {
+        const char* name;
+        std::string generic;
+        std::optional<std::string> backup;  // nullopt: the patch takes it
+        bool result;
+        After after;
+    } cases[] = {
+        {"a v1-only file without backup, patched", kLegacyGenericHmd, std::nullopt, true, After::Erased},
+        {"a v1 file beside the original, patched", kLegacyGenericHmd, kSteamVrGenericHmd, true, After::BackupsBytes},
+        {"a v2 file beside the original", patchedGenericHmd(), kSteamVrGenericHmd, true, After::BackupsBytes},
+        {"a backup holding the current patch", patchedGenericHmd(), patchedGenericHmd(), true, After::Erased},
+        {"a marked backup too large to write once erased", patchedGenericHmd(), compactGenericHmd(true), false,
+         After::BackupsBytes},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        TempDir dir;
+        const ConfigFiles files(dir.path());
+        writeFile(files.generic(), testCase.generic);
+        if (testCase.backup) {
+            writeFile(files.backup(), *testCase.backup);
+        }
+        ASSERT_TRUE(patchGenericHmdBindings(dir.path(), PatchLogFn{}));
+        ASSERT_TRUE(writeControllerTypeFiles(dir.path(), "lighthouse_hmd", PatchLogFn{}));
+        const std::string backup = readFile(files.backup());
+        EXPECT_EQ(backup, testCase.backup.value_or(testCase.generic));
+
+        PatchLogRecorder log;
+        EXPECT_EQ(unpatchGenericHmdBindings(dir.path(), log.callback()), testCase.result);
+        const std::string restored =
+            "Quorin[unpatch]: restored " + utf8(files.generic()) + " from " + utf8(files.backup()) + "\n";
+        const std::string erasing = "Quorin[unpatch]: backup " + utf8(files.backup()) +
+                                    " carries a Quorin marker -- erasing the additions from " + utf8(files.generic()) +
+                                    "\n";
+        const std::vector<std::string> removed = {
+            "Quorin[unpatch]: removed " + utf8(files.lighthouseBindings()) + "\n",
+            "Quorin[unpatch]: removed " + utf8(files.lighthouseProfile()) + "\n",
+        };
+        std::vector<std::string> expected = {restored};
+        if (!testCase.result) {
+            expected.push_back(erasing);
+            expected.push_back("Quorin[patch]: " + utf8(files.generic()) +
+                               " would be larger than 16 MiB once written, too large to read back -- not writing it\n");
+        } else {
+            if (testCase.after == After::Erased) {
+                expected.push_back(erasing);
+                expected.push_back("Quorin[unpatch]: erased Quorin markers + bindings in " + utf8(files.generic()) + "\n");
+            }
+            expected.insert(expected.end(), removed.begin(), removed.end());
+        }
+        EXPECT_EQ(log.messages, expected);
+
+        if (testCase.after == After::BackupsBytes) {
+            EXPECT_TRUE(readFile(files.generic()) == backup) << "the backup's bytes, exactly";
+        } else {
+            expectOutcome(files.generic(), backup, Outcome::Erased, json());
+        }
+        EXPECT_TRUE(readFile(files.backup()) == backup) << "the backup stays as it is";
+        EXPECT_EQ(fs::exists(files.lighthouseBindings()), !testCase.result);
+        EXPECT_EQ(fs::exists(files.lighthouseProfile()), !testCase.result);
+        EXPECT_TRUE(files.noTemporaries());
+    }
+}
+
 // Backups that are not bindings documents, each with the reason a restore gives for not using it
 // (for a parse error, its start).
 const struct {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "steamvr/driver_api.h"
+#include "steamvr/manifest_registrar.h"
 #include "steamvr/vr_input.h"
 #include "tests/support/fake_driver.h"
 #include "tests/support/log_capture.h"
@@ -68,6 +71,105 @@ TEST(AppVrTest, QuitFromSteamVrStopsTheLoopAndRegistrationHappensOnce) {
     application.manifestThreadStop = true;
     application.manifestThread.join();
     application.vrInput->shutdown();
+}
+
+// SteamVR's applications interface as the registration loop meets it: the manifest counts as
+// installed once added (after `refusedPolls` more polls), and auto-launch answers from a script.
+class ApplicationsSurface : public quorin::steamvr::IVRApplicationsSurface {
+public:
+    bool installed = false;
+    int refusedPolls = 0;
+    // The n-th call gets the n-th answer, later calls the last one.
+    std::vector<int> autoLaunchAnswers = {0};
+    int autoLaunchCalls = 0;
+
+    vr::EVRApplicationError AddApplicationManifest(const char*, bool) override {
+        installed = true;
+        return vr::VRApplicationError_None;
+    }
+    bool IsApplicationInstalled(const char*) override {
+        if (installed && refusedPolls > 0) {
+            --refusedPolls;
+            return false;
+        }
+        return installed;
+    }
+    vr::EVRApplicationError SetApplicationAutoLaunch(const char*, bool) override {
+        const std::size_t answer = std::min<std::size_t>(autoLaunchCalls++, autoLaunchAnswers.size() - 1);
+        return static_cast<vr::EVRApplicationError>(autoLaunchAnswers[answer]);
+    }
+    vr::EVRApplicationError RemoveApplicationManifest(const char*) override { return vr::VRApplicationError_None; }
+    const char* GetApplicationsErrorNameFromEnum(vr::EVRApplicationError error) override {
+        return quorin::steamvr::vrApplicationErrorName(error);
+    }
+};
+
+// A pass that failed on auto-launch or on the install poll leaves the manifest installed; the next
+// pass registers in full, so that auto-launch is still turned on. A run whose manifest is installed
+// already (a later run) leaves auto-launch as the user set it.
+TEST(ManifestRegistrationPasses, AFailedAutoLaunchIsAskedForAgainUntilItIsOn) {
+    const std::string polling = "polling for manifest install";
+    const std::string ready = "manifest ready after 100ms";
+    const std::string refused = "SetApplicationAutoLaunch: VRApplicationError_IPCFailed";
+    const std::string registered = "manifest registered + auto-launch enabled: veskar.quorin";
+    const std::string retried = "manifest registration retried after a failed pass: auto-launch is on";
+    const struct {
+        const char* name;
+        bool installedAtStart;
+        int refusedPolls;
+        std::vector<int> autoLaunchAnswers;
+        int passesNotReady;
+        int autoLaunchCalls;
+        int pauses;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"auto-launch refused once with IPC failed", false, 0, {105, 0}, 0, 2, 1,
+         {polling, ready, refused, polling, ready, registered, retried}},
+        {"auto-launch refused twice", false, 0, {105, 105, 0}, 0, 3, 2,
+         {polling, ready, refused, polling, ready, refused,
+          "manifest registration retried after a failed pass and failed again (AutoLaunchFailed); trying again later",
+          polling, ready, registered, retried}},
+        {"install poll timed out once", false, 20, {0}, 0, 1, 1,
+         {polling, "timeout after 2000ms", polling, ready, registered, retried}},
+        {"first pass ends Ok", false, 0, {0}, 0, 1, 0, {polling, ready, registered}},
+        {"runtime not ready at first", false, 0, {0}, 1, 1, 1, {polling, ready, registered}},
+        {"installed already by an earlier run", true, 0, {105}, 0, 0, 0, {}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ApplicationsSurface surface;
+        surface.installed = testCase.installedAtStart;
+        surface.refusedPolls = testCase.refusedPolls;
+        surface.autoLaunchAnswers = testCase.autoLaunchAnswers;
+        auto registrar =
+            quorin::steamvr::createManifestRegistrar(&surface, "veskar.quorin", L"C:\\Quorin\\app.vrmanifest");
+        quorin::test::LogCapture log;
+        int waits = 0;
+        int pauses = 0;
+        bool stopped = false;
+        runManifestRegistrationPasses(
+            *registrar,
+            [&] { return waits++ < testCase.passesNotReady ? RuntimeWait::NotReady : RuntimeWait::Ready; },
+            [&] {
+                // Bounds a loop that would go on for good; every case ends before it.
+                stopped = ++pauses > 5;
+                return !stopped;
+            });
+        EXPECT_FALSE(stopped) << "the loop ends by itself after an Ok";
+        EXPECT_EQ(surface.autoLaunchCalls, testCase.autoLaunchCalls);
+        EXPECT_EQ(pauses, testCase.pauses);
+        EXPECT_EQ(log.messages(), testCase.log);
+    }
+}
+
+TEST(ManifestRegistrationPasses, AStopDuringTheWaitEndsTheLoopWithoutRegistering) {
+    ApplicationsSurface surface;
+    auto registrar = quorin::steamvr::createManifestRegistrar(&surface, "veskar.quorin", L"C:\\Quorin\\app.vrmanifest");
+    int pauses = 0;
+    runManifestRegistrationPasses(
+        *registrar, [] { return RuntimeWait::Stopped; }, [&] { return ++pauses < 5; });
+    EXPECT_FALSE(surface.installed);
+    EXPECT_EQ(pauses, 0);
 }
 
 class AppTaskTest : public ::testing::Test {

@@ -125,6 +125,33 @@ TEST_F(BindingsMode, WithoutOpenvrpathsBothDirectionsExitWithOne) {
     EXPECT_FALSE(fs::exists(backup()));
 }
 
+// A file an earlier version patched, with no backup beside it: the patch backs it up as it is, old
+// patch included, and the restore from that backup still ends without a marker.
+TEST_F(BindingsMode, AnEarlierVersionsPatchIsGoneAfterTheRestore) {
+    writeVrpath();
+    json earlier = json::parse(kGenericHmd);
+    earlier["quorin_patched_v1"] = true;
+    writeFile(generic(), earlier.dump(1, '\t'));
+
+    const auto patch = run(L"--patch-bindings");
+    EXPECT_EQ(patch.exitCode, 0u) << patch.standardError;
+    EXPECT_TRUE(json::parse(readFile(backup())).value("quorin_patched_v1", false));
+
+    const auto restore = run(L"--unpatch-bindings");
+    EXPECT_EQ(restore.exitCode, 0u) << restore.standardError;
+    EXPECT_NE(restore.standardError.find("[INFO] Quorin[unpatch]: erased Quorin markers + bindings in "),
+              std::string::npos)
+        << restore.standardError;
+    const json restored = json::parse(readFile(generic()));
+    EXPECT_FALSE(restored.contains("quorin_patched_v1"));
+    EXPECT_FALSE(restored.contains("quorin_patched_v2"));
+    EXPECT_EQ(restored["bindings"], json::object()) << "the earlier patch's sets are erased with it";
+    EXPECT_EQ(restored["controller_type"], "generic_hmd");
+    EXPECT_EQ(readFile(backup()), earlier.dump(1, '\t'));
+    EXPECT_FALSE(fs::exists(lighthouseBindings()));
+    EXPECT_FALSE(fs::exists(lighthouseProfile()));
+}
+
 // An empty backup beside SteamVR's file (left by an older tool, say) is no backup: the patch
 // replaces it with the original, and a restore from it would leave SteamVR's file empty. Beside a
 // patched file the restore erases the additions instead, and keeps the backup.
