@@ -1,11 +1,13 @@
 #include "config/config_reader.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <cstddef>
 #include <limits>
 #include <optional>
-#include <sstream>
+#include <string>
 #include <utility>
 
 #include "config/config_backup.h"
@@ -15,6 +17,78 @@
 #include "platform/json/json_member.h"
 
 namespace quorin::core {
+
+namespace {
+
+enum class ReadOutcome {
+    NotOpened,
+    TooLarge,
+    Failed,
+    Read,
+};
+
+struct ConfigFileText {
+    ReadOutcome outcome = ReadOutcome::NotOpened;
+    std::string text;
+    // Why a read failed, for the log: the Windows error, or how many bytes arrived.
+    std::string failure;
+};
+
+ConfigFileText readFailure(const std::string& failure) {
+    return {ReadOutcome::Failed, {}, failure};
+}
+
+ConfigFileText windowsReadFailure(DWORD error) {
+    return readFailure("GetLastError=" + std::to_string(error));
+}
+
+// One string sized from the handle's own size holds the only copy of the file; read in binary, so
+// the count that arrives can be held against that size.
+ConfigFileText readOpenFile(HANDLE file, ReadFileFn read) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) {
+        return windowsReadFailure(GetLastError());
+    }
+    if (static_cast<std::uintmax_t>(size.QuadPart) > kConfigFileSizeLimit) {
+        return {ReadOutcome::TooLarge, {}, {}};
+    }
+    std::string text(static_cast<std::size_t>(size.QuadPart), '\0');
+    std::size_t received = 0;
+    while (received < text.size()) {
+        const auto wanted = static_cast<unsigned long>(text.size() - received);
+        unsigned long count = 0;
+        if (!read(file, text.data() + received, wanted, count)) {
+            return windowsReadFailure(GetLastError());
+        }
+        if (count == 0) {
+            break;
+        }
+        received += count;
+    }
+    if (received < text.size()) {
+        return readFailure("read " + std::to_string(received) + " of " + std::to_string(text.size()) + " bytes");
+    }
+    // Ctrl-Z ends a file for the C runtime's text mode: a config that an old editor closed with one
+    // is read up to it, as a text-mode reader would, rather than set aside as corrupt.
+    text.resize(std::min(text.find('\x1A'), text.size()));
+    return {ReadOutcome::Read, std::move(text), {}};
+}
+
+// The C runtime's share modes for a file opened to read: a file another program holds open for
+// writing still reads.
+ConfigFileText readConfigFile(const std::filesystem::path& path, ReadFileFn read) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    ConfigFileText result = readOpenFile(file, read);
+    // Closed before any backup: a file open without delete sharing cannot be renamed.
+    CloseHandle(file);
+    return result;
+}
+
+}  // namespace
 
 const json* findMember(const json& section, const char* key) {
     if (!section.is_object()) {
@@ -193,36 +267,59 @@ void readTrainingConfig(const json& root, TrainingConfig& training) {
     common::warn("Config training.lastTrainedTimestamp has wrong type; using default");
 }
 
-bool ConfigManagerImpl::loadFrom(const std::filesystem::path& path) {
+bool readFileFromDisk(void* fileHandle, char* buffer, unsigned long capacity, unsigned long& bytesRead) {
+    DWORD count = 0;
+    const bool read = ReadFile(fileHandle, buffer, capacity, &count, nullptr) != FALSE;
+    bytesRead = count;
+    return read;
+}
+
+bool loadConfigFile(IConfigManager& manager, const std::filesystem::path& path, ReadFileFn read) {
     const std::string pathText = common::pathToUtf8(path);
-    std::ifstream file(path);
-    if (!file) {
+    const ConfigFileText file = readConfigFile(path, read);
+    json root;
+    switch (file.outcome) {
+    case ReadOutcome::NotOpened:
         common::info("No config file at ", pathText, "; using defaults");
         return true;
+    case ReadOutcome::Failed:
+        // Set aside, a file that is whole on the disk would be lost to every later start over one
+        // failed read.
+        common::error("Could not read config file (", file.failure, "); keeping it and using defaults: ",
+                      pathText);
+        manager.resetToDefaults();
+        return true;
+    case ReadOutcome::TooLarge:
+        // Never read, so never parsed.
+        root = json(json::value_t::discarded);
+        break;
+    case ReadOutcome::Read:
+        root = json::parse(file.text, nullptr, false, false);
+        break;
     }
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    file.close();
-
-    const json root = json::parse(contents.str(), nullptr, false, false);
     if (root.is_discarded() || !root.is_object()) {
         common::warn("Config file corrupted; backing up and using defaults: ", pathText);
         backupCorruptConfig(path);
-        resetToDefaults();
+        manager.resetToDefaults();
         return true;
     }
 
-    const int onDiskVersion = saturateToInt(getIntOr(root, "version", configRecord.version));
-    if (onDiskVersion != configRecord.version) {
-        common::info("Config written by version ", onDiskVersion, ", reading on version ", configRecord.version);
+    Config& record = manager.config();
+    const int onDiskVersion = saturateToInt(getIntOr(root, "version", record.version));
+    if (onDiskVersion != record.version) {
+        common::info("Config written by version ", onDiskVersion, ", reading on version ", record.version);
     }
-    readAudioConfig(root, configRecord.audio);
-    readDetectionConfig(root, configRecord.detection);
-    readSteamVRConfig(root, configRecord.steamvr);
-    readTrainingConfig(root, configRecord.training);
-    configRecord.shownTrayNotification = getBoolOr(root, "shownTrayNotification", false);
+    readAudioConfig(root, record.audio);
+    readDetectionConfig(root, record.detection);
+    readSteamVRConfig(root, record.steamvr);
+    readTrainingConfig(root, record.training);
+    record.shownTrayNotification = getBoolOr(root, "shownTrayNotification", false);
     common::info("Loaded config from: ", pathText);
     return true;
+}
+
+bool ConfigManagerImpl::loadFrom(const std::filesystem::path& path) {
+    return loadConfigFile(*this, path);
 }
 
 }  // namespace quorin::core

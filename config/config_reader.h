@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,8 @@
 namespace quorin::core {
 
 using json = nlohmann::json;
+
+class IConfigManager;
 
 // The configuration's UTF-16 and UTF-8 conversions, shared with every other subsystem.
 using platform::utf8ToWide;
@@ -59,5 +62,24 @@ void readAudioConfig(const json& root, AudioConfig& audio);
 void readDetectionConfig(const json& root, DetectionConfig& detection);
 void readSteamVRConfig(const json& root, SteamVRConfig& steamvr);
 void readTrainingConfig(const json& root, TrainingConfig& training);
+
+// A config.json the client writes is well under a kilobyte. A larger file was not written by it
+// (a damaged disk or a stray tool) and is set aside unread: read and parsed, a file of gigabytes
+// would exhaust memory at every start before it could be found corrupt.
+inline constexpr std::uintmax_t kConfigFileSizeLimit = 1u << 20;
+
+// Reads up to `capacity` bytes of the open file into the buffer and sets `bytesRead` (0 at the
+// end of the file); false, with the reason in GetLastError, when it cannot. The parameter of that
+// type exists so tests can make a read fail part way, which a real disk seldom does on demand.
+using ReadFileFn = bool (*)(void* fileHandle, char* buffer, unsigned long capacity, unsigned long& bytesRead);
+
+// ReadFile.
+bool readFileFromDisk(void* fileHandle, char* buffer, unsigned long capacity, unsigned long& bytesRead);
+
+// Reads and validates the file into the manager's record, through the manager's own operations;
+// true on every path. A file that cannot be read whole is left where it is and the defaults are
+// used for this run.
+bool loadConfigFile(IConfigManager& manager, const std::filesystem::path& path,
+                    ReadFileFn read = readFileFromDisk);
 
 }  // namespace quorin::core

@@ -1,6 +1,8 @@
 #include "config/config_reader.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,6 +13,10 @@
 #include "config/config_manager.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+
+#include <windows.h>
+#include <winioctl.h>
+#undef ERROR  // wingdi.h's macro would swallow LogLevel::ERROR
 
 namespace quorin::core {
 namespace {
@@ -130,6 +136,135 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptCase{"DeepUnclosedNesting", std::string(100000, '[')},
                       CorruptCase{"ByteOrderMarkOnly", "\xEF\xBB\xBF"}),
     [](const ::testing::TestParamInfo<CorruptCase>& info) { return std::string(info.param.name); });
+
+// Every seam counts its calls, so a case can show that the file's contents were never read.
+int readCalls = 0;
+
+bool countedRead(void* file, char* buffer, unsigned long capacity, unsigned long& bytesRead) {
+    ++readCalls;
+    return readFileFromDisk(file, buffer, capacity, bytesRead);
+}
+
+constexpr unsigned long firstChunk = 8;
+
+// A disk that fails after the first few bytes.
+bool readFailingPartWay(void* file, char* buffer, unsigned long capacity, unsigned long& bytesRead) {
+    if (++readCalls > 1) {
+        SetLastError(ERROR_CRC);
+        return false;
+    }
+    return readFileFromDisk(file, buffer, std::min(capacity, firstChunk), bytesRead);
+}
+
+// The end of the file comes after the first few bytes, before the size that was taken.
+bool readEndingEarly(void* file, char* buffer, unsigned long capacity, unsigned long& bytesRead) {
+    if (++readCalls > 1) {
+        bytesRead = 0;
+        return true;
+    }
+    return readFileFromDisk(file, buffer, std::min(capacity, firstChunk), bytesRead);
+}
+
+const std::string validObject = R"({"audio": {"bufferSizeMs": 55}})";
+
+// A valid config of exactly that many bytes: whatever sets it aside, it is not its contents.
+std::string validObjectOfSize(std::uintmax_t size) {
+    return validObject + std::string(size - validObject.size(), ' ');
+}
+
+// Sparse, so that NTFS does not reserve gigabytes of disk for a file that is never read.
+void extendSparsely(const fs::path& path, std::uintmax_t size) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD returned = 0;
+    DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size);
+    const bool extended = SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+    CloseHandle(file);
+    ASSERT_TRUE(extended);
+}
+
+enum class ReadResult { Loaded, SetAsideUnread, KeptWithDefaults };
+
+struct FileReadCase {
+    const char* name;
+    std::string bytes;
+    // The file is extended with zeros to this size when it is larger than the bytes.
+    std::uintmax_t size;
+    ReadFileFn read;
+    ReadResult result;
+    // The reason the ERROR line gives when the file is kept.
+    std::string reason;
+};
+
+class FileRead : public ConfigReading, public ::testing::WithParamInterface<FileReadCase> {};
+
+TEST_P(FileRead, StaysWithinTheBoundAndKeepsAFileItCouldNotRead) {
+    const FileReadCase& param = GetParam();
+    test::writeFile(file, param.bytes);
+    if (param.size > param.bytes.size()) {
+        ASSERT_NO_FATAL_FAILURE(extendSparsely(file, param.size));
+    }
+    readCalls = 0;
+    capture.clear();
+    ASSERT_TRUE(loadConfigFile(*manager, file, param.read));
+    const std::vector<std::string> messages = capture.messages();
+
+    switch (param.result) {
+    case ReadResult::Loaded:
+        EXPECT_EQ(messages, std::vector<std::string>{"Loaded config from: " + file.string()});
+        EXPECT_EQ(record.audio.bufferSizeMs, 55);
+        EXPECT_EQ(record.audio.deviceId, L"previous-device");
+        EXPECT_EQ(test::readFile(file), param.bytes);
+        EXPECT_TRUE(backupsIn(folder.path()).empty());
+        return;
+    case ReadResult::SetAsideUnread: {
+        ASSERT_EQ(messages.size(), 3u);
+        EXPECT_EQ(messages[0], "Config file corrupted; backing up and using defaults: " + file.string());
+        EXPECT_EQ(capture.lines()[0].level, LogLevel::WARN);
+        EXPECT_TRUE(messages[1].starts_with("Backed up corrupt config to: ")) << messages[1];
+        EXPECT_EQ(messages[2], "Configuration reset to defaults");
+        EXPECT_EQ(readCalls, 0);
+        EXPECT_FALSE(fs::exists(file));
+        const std::vector<fs::path> backups = backupsIn(folder.path());
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_EQ(fs::file_size(backups[0]), param.size);
+        break;
+    }
+    case ReadResult::KeptWithDefaults:
+        EXPECT_EQ(messages, (std::vector<std::string>{"Could not read config file (" + param.reason +
+                                                          "); keeping it and using defaults: " + file.string(),
+                                                      "Configuration reset to defaults"}));
+        EXPECT_EQ(capture.lines()[0].level, LogLevel::ERROR);
+        EXPECT_EQ(test::readFile(file), param.bytes);
+        EXPECT_TRUE(backupsIn(folder.path()).empty());
+        break;
+    }
+    EXPECT_EQ(record.audio.bufferSizeMs, 10);
+    EXPECT_TRUE(record.audio.deviceId.empty());
+    EXPECT_FALSE(record.training.lastTrainedTimestamp.has_value());
+    EXPECT_FALSE(record.shownTrayNotification);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigJson, FileRead,
+    ::testing::Values(
+        FileReadCase{"JustOverTheBound", validObjectOfSize(kConfigFileSizeLimit + 1), kConfigFileSizeLimit + 1,
+                     countedRead, ReadResult::SetAsideUnread, {}},
+        // Its size's low 32 bits lie under the bound.
+        FileReadCase{"BeyondFourGibibytes", validObject, (std::uintmax_t{1} << 32) + validObject.size(), countedRead,
+                     ReadResult::SetAsideUnread, {}},
+        FileReadCase{"AtTheBound", validObjectOfSize(kConfigFileSizeLimit), kConfigFileSizeLimit, countedRead,
+                     ReadResult::Loaded, {}},
+        FileReadCase{"JustUnderTheBound", validObjectOfSize(kConfigFileSizeLimit - 1), kConfigFileSizeLimit - 1,
+                     countedRead, ReadResult::Loaded, {}},
+        FileReadCase{"EndedByCtrlZ", validObject + "\r\n\x1A" + "[junk", 0, countedRead, ReadResult::Loaded, {}},
+        FileReadCase{"ReadFailsPartWay", validObject, 0, readFailingPartWay, ReadResult::KeptWithDefaults,
+                     "GetLastError=23"},
+        FileReadCase{"ReadEndsEarly", validObject, 0, readEndingEarly, ReadResult::KeptWithDefaults,
+                     "read 8 of " + std::to_string(validObject.size()) + " bytes"}),
+    [](const ::testing::TestParamInfo<FileReadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigReading, ByteOrderMarkIsSkipped) {
     loadText("\xEF\xBB\xBF{\"audio\": {\"bufferSizeMs\": 55}}");
