@@ -19,6 +19,7 @@ using nlohmann::json;
 constexpr const char* kGenericHmdFile = "vrcompositor_bindings_generic_hmd.json";
 constexpr const char* kBackupSuffix = ".quorin_backup";
 constexpr const char* kServedControllerType = "lighthouse_hmd";
+constexpr const char* kUnpatchParseFailure = "Quorin[unpatch]: failed to parse %s: %s\n";
 constexpr const char* kDashboardSets[] = {"/actions/lasermouse", "/actions/lasermouse_secondary", "/actions/system"};
 
 fs::path genericHmdPath(const fs::path& configDir) {
@@ -35,6 +36,18 @@ fs::path inputProfilePath(const fs::path& configDir, const std::string& controll
 
 std::string text(const fs::path& path) {
     return common::pathToUtf8(path);
+}
+
+// The generic file's read, which catches what the JSON library throws and logs it with the
+// format of the operation that read it.
+std::optional<json> readGenericBindings(const fs::path& target, const char* parseFailureFormat,
+                                        const PatchLogFn& log) {
+    try {
+        return readJsonFile(target);
+    } catch (const std::exception& e) {
+        formatAndLog(log, parseFailureFormat, text(target).c_str(), e.what());
+        return std::nullopt;
+    }
 }
 
 enum class BackupState { Absent, Usable, NotBindings };
@@ -163,13 +176,11 @@ bool patchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
         formatAndLog(log, "Quorin[patch]: generic_hmd bindings missing at %s\n", text(target).c_str());
         return false;
     }
-    json document;
-    try {
-        document = readJsonFile(target);
-    } catch (const std::exception& e) {
-        formatAndLog(log, "Quorin[patch]: failed to parse %s: %s\n", text(target).c_str(), e.what());
+    std::optional<json> read = readGenericBindings(target, "Quorin[patch]: failed to parse %s: %s\n", log);
+    if (!read) {
         return false;
     }
+    json& document = *read;
     const BackupState backupBefore = checkBackup(backup).state;
     if (backupBefore == BackupState::NotBindings && carriesAnyMarker(document)) {
         // SteamVR's original is in neither file: a copy of the patched file would pass for it.
@@ -253,33 +264,27 @@ bool unpatchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
         formatAndLog(log, "Quorin[unpatch]: restored %s from %s\n", text(target).c_str(), text(backup).c_str());
         // A backup taken from a file an earlier version had patched holds that patch: restored as it
         // is, SteamVR's file would keep it while the restore reported success.
-        json restored;
-        try {
-            restored = readJsonFile(target);
-        } catch (const std::exception& e) {
-            formatAndLog(log, "Quorin[unpatch]: failed to parse %s: %s\n", text(target).c_str(), e.what());
+        std::optional<json> restored = readGenericBindings(target, kUnpatchParseFailure, log);
+        if (!restored) {
             return false;
         }
-        if (!carriesAnyMarker(restored)) {
+        if (!carriesAnyMarker(*restored)) {
             removeControllerTypeFiles(configDir, kServedControllerType, log);
             return true;
         }
         formatAndLog(log, "Quorin[unpatch]: backup %s carries a Quorin marker -- erasing the additions from %s\n",
                      text(backup).c_str(), text(target).c_str());
-        return eraseAdditions(configDir, target, std::move(restored), log);
+        return eraseAdditions(configDir, target, std::move(*restored), log);
     }
-    json document;
-    try {
-        document = readJsonFile(target);
-    } catch (const std::exception& e) {
-        formatAndLog(log, "Quorin[unpatch]: failed to parse %s: %s\n", text(target).c_str(), e.what());
+    std::optional<json> document = readGenericBindings(target, kUnpatchParseFailure, log);
+    if (!document) {
         return false;
     }
-    if (!carriesAnyMarker(document)) {
+    if (!carriesAnyMarker(*document)) {
         formatAndLog(log, "Quorin[unpatch]: %s has no Quorin marker -- leaving alone\n", text(target).c_str());
         return true;
     }
-    return eraseAdditions(configDir, target, std::move(document), log);
+    return eraseAdditions(configDir, target, std::move(*document), log);
 }
 
 void removeControllerTypeFiles(const fs::path& configDir, const std::string& controllerType, PatchLogFn log) {

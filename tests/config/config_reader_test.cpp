@@ -66,6 +66,23 @@ protected:
         return messages;
     }
 
+    // The corrupt-file path's three lines, the first a warning.
+    void expectSetAsideAsCorrupt(const std::vector<std::string>& messages) const {
+        ASSERT_GE(messages.size(), 3u);
+        EXPECT_EQ(messages[0], "Config file corrupted; backing up and using defaults: " + file.string());
+        EXPECT_EQ(capture.lines()[0].level, LogLevel::WARN);
+        EXPECT_TRUE(messages[1].starts_with("Backed up corrupt config to: ")) << messages[1];
+        EXPECT_EQ(messages[2], "Configuration reset to defaults");
+    }
+
+    // The fields SetUp moved away from the defaults are back at them.
+    void expectDefaults() const {
+        EXPECT_EQ(record.audio.bufferSizeMs, 10);
+        EXPECT_TRUE(record.audio.deviceId.empty());
+        EXPECT_FALSE(record.training.lastTrainedTimestamp.has_value());
+        EXPECT_FALSE(record.shownTrayNotification);
+    }
+
     test::TempDir folder;
     fs::path file = folder / "config.json";
     test::LogCapture capture{LogLevel::DEBUG};
@@ -101,21 +118,14 @@ TEST_P(CorruptConfigFile, IsMovedAsideAndTheRecordReset) {
     loadText(GetParam().bytes);
 
     const std::vector<std::string> messages = capture.messages();
-    ASSERT_GE(messages.size(), 3u);
-    EXPECT_EQ(messages[0], "Config file corrupted; backing up and using defaults: " + file.string());
-    EXPECT_EQ(capture.lines()[0].level, LogLevel::WARN);
-    EXPECT_TRUE(messages[1].starts_with("Backed up corrupt config to: ")) << messages[1];
-    EXPECT_EQ(messages[2], "Configuration reset to defaults");
+    expectSetAsideAsCorrupt(messages);
 
     EXPECT_FALSE(fs::exists(file));
     const std::vector<fs::path> backups = backupsIn(folder.path());
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(test::readFile(backups[0]), GetParam().bytes);
 
-    EXPECT_EQ(record.audio.bufferSizeMs, 10);
-    EXPECT_TRUE(record.audio.deviceId.empty());
-    EXPECT_FALSE(record.training.lastTrainedTimestamp.has_value());
-    EXPECT_FALSE(record.shownTrayNotification);
+    expectDefaults();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,11 +230,8 @@ TEST_P(FileRead, StaysWithinTheBoundAndKeepsAFileItCouldNotRead) {
         EXPECT_TRUE(backupsIn(folder.path()).empty());
         return;
     case ReadResult::SetAsideUnread: {
-        ASSERT_EQ(messages.size(), 3u);
-        EXPECT_EQ(messages[0], "Config file corrupted; backing up and using defaults: " + file.string());
-        EXPECT_EQ(capture.lines()[0].level, LogLevel::WARN);
-        EXPECT_TRUE(messages[1].starts_with("Backed up corrupt config to: ")) << messages[1];
-        EXPECT_EQ(messages[2], "Configuration reset to defaults");
+        EXPECT_EQ(messages.size(), 3u);
+        expectSetAsideAsCorrupt(messages);
         EXPECT_EQ(readCalls, 0);
         EXPECT_FALSE(fs::exists(file));
         const std::vector<fs::path> backups = backupsIn(folder.path());
@@ -241,10 +248,7 @@ TEST_P(FileRead, StaysWithinTheBoundAndKeepsAFileItCouldNotRead) {
         EXPECT_TRUE(backupsIn(folder.path()).empty());
         break;
     }
-    EXPECT_EQ(record.audio.bufferSizeMs, 10);
-    EXPECT_TRUE(record.audio.deviceId.empty());
-    EXPECT_FALSE(record.training.lastTrainedTimestamp.has_value());
-    EXPECT_FALSE(record.shownTrayNotification);
+    expectDefaults();
 }
 
 INSTANTIATE_TEST_SUITE_P(
