@@ -93,7 +93,7 @@ Probe runProbeIn(const fs::path& folder, const std::vector<const char*>& icons,
     for (const char* icon : icons) fs::copy_file(shippedResources() / icon, folder / "resources" / icon);
     const quorin::test::ProcessResult result =
         quorin::test::runProcess(folder / "tray_probe.exe", arguments);
-    EXPECT_TRUE(result.started);
+    EXPECT_TRUE(result.started) << result.standardError;
     EXPECT_EQ(result.exitCode, 0u);
     std::string output = result.standardOutput;
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();

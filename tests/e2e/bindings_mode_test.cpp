@@ -58,7 +58,7 @@ protected:
         ProcessOptions options;
         options.workingDirectory = workingDirectory;
         const ProcessResult result = runProcess(quorinExePath(), {flag}, options);
-        EXPECT_TRUE(result.started);
+        EXPECT_TRUE(result.started) << result.standardError;
         EXPECT_FALSE(result.timedOut);
         return result;
     }

@@ -59,7 +59,7 @@ protected:
 
 TEST_F(DebugTriggerMode, NothingListeningExitsWithTwo) {
     const auto result = runDebugTrigger();
-    ASSERT_TRUE(result.started);
+    ASSERT_TRUE(result.started) << result.standardError;
     EXPECT_EQ(result.exitCode, 2u);
     EXPECT_TRUE(hasLine(result.standardError, kRefusedText)) << result.standardError;
 }
@@ -68,7 +68,7 @@ TEST_F(DebugTriggerMode, DriverOnALaterPortIsFoundAndTriggered) {
     FakeDriver driver;
     ASSERT_TRUE(driver.start(kFirstDriverPort + 2));
     const auto result = runDebugTrigger();
-    ASSERT_TRUE(result.started);
+    ASSERT_TRUE(result.started) << result.standardError;
     EXPECT_EQ(result.exitCode, 0u) << result.standardError;
     EXPECT_EQ(result.standardError.find("--debug-trigger:"), std::string::npos)
         << result.standardError;
@@ -83,7 +83,7 @@ TEST_F(DebugTriggerMode, RefusedRouteExitsWithOne) {
     ASSERT_TRUE(driver.start(kFirstDriverPort));
     driver.setReply("POST", "/debug/trigger", {500, R"({"error":"no"})"});
     const auto result = runDebugTrigger();
-    ASSERT_TRUE(result.started);
+    ASSERT_TRUE(result.started) << result.standardError;
     EXPECT_EQ(result.exitCode, 1u);
     EXPECT_TRUE(hasLine(result.standardError, kHttpErrorText)) << result.standardError;
     EXPECT_EQ(driver.requestsTo("POST", "/debug/trigger").size(), 1u);
@@ -110,7 +110,7 @@ TEST_F(DebugTriggerMode, HostilePortEndsWithTwoWithinFiveSeconds) {
         const auto started = std::chrono::steady_clock::now();
         const auto result = runDebugTrigger();
         const auto elapsed = std::chrono::steady_clock::now() - started;
-        ASSERT_TRUE(result.started);
+        ASSERT_TRUE(result.started) << result.standardError;
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.exitCode, 2u) << result.standardError;
         EXPECT_TRUE(hasLine(result.standardError, kRefusedText)) << result.standardError;

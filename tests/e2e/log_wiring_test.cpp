@@ -15,7 +15,7 @@ TEST(QuorinExe, WiresTheLogFileBeforeAnythingElse) {
     // A one-shot mode that ends at once and touches nothing: without an OpenVR runtime the manifest
     // removal fails right after the wiring.
     const auto result = runProcess(quorinExePath(), {L"--unregister-vrmanifest", L"--no-such-flag"});
-    ASSERT_TRUE(result.started);
+    ASSERT_TRUE(result.started) << result.standardError;
     EXPECT_FALSE(result.timedOut);
 
     const std::string bytes = readFile(log);

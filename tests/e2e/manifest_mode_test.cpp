@@ -61,7 +61,7 @@ test::ProcessResult runMode(const ClientFolder& client, const std::vector<std::w
     test::ProcessOptions options;
     options.timeout = std::chrono::seconds(60);
     auto result = test::runProcess(client.exe(), arguments, options);
-    EXPECT_TRUE(result.started);
+    EXPECT_TRUE(result.started) << result.standardError;
     EXPECT_FALSE(result.timedOut);
     return result;
 }

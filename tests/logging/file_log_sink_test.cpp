@@ -297,7 +297,7 @@ TEST(FileLogSink, AHeldLogSurvivesFiveStartsAndRotatesOnceWhenReleased) {
         ASSERT_TRUE(holder.held()) << holder.failure();
         for (int start = 1; start <= 5; ++start) {
             const ProcessResult run = runLogWriter(path, "start" + std::to_string(start), 1);
-            ASSERT_TRUE(run.started);
+            ASSERT_TRUE(run.started) << run.standardError;
             EXPECT_EQ(run.exitCode, 0u);
             EXPECT_TRUE(std::regex_match(run.standardError, std::regex(testCase.warning))) << run.standardError;
         }
@@ -401,7 +401,7 @@ TEST(FileLogSink, TwoProcessesWritingAtOnceKeepEveryLineWholeAndExactlyOnce) {
     CloseHandle(ready);
     CloseHandle(go);
     for (const auto& result : results) {
-        ASSERT_TRUE(result.started);
+        ASSERT_TRUE(result.started) << result.standardError;
         EXPECT_EQ(result.exitCode, 0u) << result.standardError;
     }
 

@@ -118,7 +118,7 @@ TEST(SharedLog, FourWritersAtOnceKeepEveryLineOnceAndRotateOnlyFullFiles) {
             testCase.heldSlot == 0 ? blockedActiveWarning : blockedMoveWarning(path, 4);
         int warned = 0;
         for (const auto& result : results) {
-            ASSERT_TRUE(result.started);
+            ASSERT_TRUE(result.started) << result.standardError;
             EXPECT_FALSE(result.timedOut);
             EXPECT_EQ(result.exitCode, 0u);
             // A warning only for the real block, at most once per writer; a plain run gives none.

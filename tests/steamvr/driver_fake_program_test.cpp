@@ -54,7 +54,7 @@ TEST(FakeDriverProgram, PlaysItsScriptAndRecordsWhatItWasSent) {
     }
     test::writeFile(folder / "stop", "");
     const auto result = program.get();
-    ASSERT_TRUE(result.started);
+    ASSERT_TRUE(result.started) << result.standardError;
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0u) << result.standardError;
 

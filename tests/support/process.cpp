@@ -1,5 +1,6 @@
 #include "tests/support/process.h"
 
+#include <string>
 #include <thread>
 
 #include <windows.h>
@@ -78,15 +79,24 @@ ProcessResult runProcess(const std::filesystem::path& program, const std::vector
     std::vector<wchar_t> environment = buildEnvironment(options.environment);
 
     PROCESS_INFORMATION info{};
-    std::wstring mutableCommandLine = commandLine;
     const std::wstring workingDirectory = options.workingDirectory.wstring();
-    result.started = CreateProcessW(nullptr, mutableCommandLine.data(), nullptr, nullptr, TRUE,
-                                    CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                                    workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &startup,
-                                    &info) != 0;
+    // On a heavily loaded machine Wine has been seen to refuse a start now and then; the program under
+    // test has not run at that point, so trying again hides nothing of it.
+    DWORD startError = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 3 && !result.started; ++attempt) {
+        if (attempt > 0) Sleep(500);
+        std::wstring mutableCommandLine = commandLine;
+        result.started = CreateProcessW(nullptr, mutableCommandLine.data(), nullptr, nullptr, TRUE,
+                                        CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                                        workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &startup,
+                                        &info) != 0;
+        if (!result.started) startError = GetLastError();
+    }
     CloseHandle(outWrite);
     CloseHandle(errWrite);
     if (!result.started) {
+        // Shown by every check that prints what the program wrote.
+        result.standardError = "CreateProcessW failed (GetLastError=" + std::to_string(startError) + ")";
         CloseHandle(outRead);
         CloseHandle(errRead);
         return result;

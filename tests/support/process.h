@@ -11,7 +11,7 @@
 namespace quorin::test {
 
 struct ProcessResult {
-    bool started = false;
+    bool started = false;  // when false, standardError says why
     bool timedOut = false;  // the process was killed after the timeout
     unsigned long exitCode = 0;
     std::string standardOutput;
