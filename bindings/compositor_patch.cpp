@@ -19,7 +19,6 @@ using nlohmann::json;
 constexpr const char* kGenericHmdFile = "vrcompositor_bindings_generic_hmd.json";
 constexpr const char* kBackupSuffix = ".quorin_backup";
 constexpr const char* kServedControllerType = "lighthouse_hmd";
-constexpr const char* kUnpatchParseFailure = "Quorin[unpatch]: failed to parse %s: %s\n";
 constexpr const char* kDashboardSets[] = {"/actions/lasermouse", "/actions/lasermouse_secondary", "/actions/system"};
 
 fs::path genericHmdPath(const fs::path& configDir) {
@@ -38,14 +37,13 @@ std::string text(const fs::path& path) {
     return common::pathToUtf8(path);
 }
 
-// The generic file's read, which catches what the JSON library throws and logs it with the
-// format of the operation that read it.
-std::optional<json> readGenericBindings(const fs::path& target, const char* parseFailureFormat,
-                                        const PatchLogFn& log) {
+// The generic file's read, which catches what the JSON library throws and logs it as a parse
+// failure of the operation ("patch" or "unpatch") that read it.
+std::optional<json> readGenericBindings(const fs::path& target, const char* operation, const PatchLogFn& log) {
     try {
         return readJsonFile(target);
     } catch (const std::exception& e) {
-        formatAndLog(log, parseFailureFormat, text(target).c_str(), e.what());
+        formatAndLog(log, "Quorin[%s]: failed to parse %s: %s\n", operation, text(target).c_str(), e.what());
         return std::nullopt;
     }
 }
@@ -176,7 +174,7 @@ bool patchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
         formatAndLog(log, "Quorin[patch]: generic_hmd bindings missing at %s\n", text(target).c_str());
         return false;
     }
-    std::optional<json> read = readGenericBindings(target, "Quorin[patch]: failed to parse %s: %s\n", log);
+    std::optional<json> read = readGenericBindings(target, "patch", log);
     if (!read) {
         return false;
     }
@@ -264,7 +262,7 @@ bool unpatchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
         formatAndLog(log, "Quorin[unpatch]: restored %s from %s\n", text(target).c_str(), text(backup).c_str());
         // A backup taken from a file an earlier version had patched holds that patch: restored as it
         // is, SteamVR's file would keep it while the restore reported success.
-        std::optional<json> restored = readGenericBindings(target, kUnpatchParseFailure, log);
+        std::optional<json> restored = readGenericBindings(target, "unpatch", log);
         if (!restored) {
             return false;
         }
@@ -276,7 +274,7 @@ bool unpatchGenericHmdBindings(const fs::path& configDir, PatchLogFn log) {
                      text(backup).c_str(), text(target).c_str());
         return eraseAdditions(configDir, target, std::move(*restored), log);
     }
-    std::optional<json> document = readGenericBindings(target, kUnpatchParseFailure, log);
+    std::optional<json> document = readGenericBindings(target, "unpatch", log);
     if (!document) {
         return false;
     }

@@ -3,6 +3,7 @@
 #include "logging/log_turn.h"
 #include "logging/logger.h"
 #include "logging/static_mutex.h"
+#include "platform/windows/posix_delete.h"
 
 #include <algorithm>
 #include <array>
@@ -125,20 +126,13 @@ FileHandle claim(const std::filesystem::path& file) {
                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-// mingw leaves this class out (with FileRenameInfoEx) unless _WIN32_WINNT is at least 0x0A000002,
-// an NTDDI value that no _WIN32_WINNT reaches, and then numbers the classes after them two too low;
-// the value is Windows's own, the one after FileIdExtdDirectoryRestartInfo.
-static_assert(FileIdExtdDirectoryRestartInfo == 20);
-constexpr auto fileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-
 // Removes a claimed file. The POSIX delete (NTFS, Windows 10 1607 and later) takes its name away at
 // once; the older delete, where the system refuses that one, leaves the name behind while another
 // program has the file open with delete sharing (a log follower, a scanner, the search indexer),
 // until that program lets go. A failure is not reported here: where a move onto the name follows,
 // the caller looks whether the name is free.
 void removeClaimed(FileHandle& file) {
-    FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
-    if (!SetFileInformationByHandle(file.get(), fileDispositionInfoEx, &posix, sizeof posix)) {
+    if (!platform::markForPosixDelete(file.get())) {
         FILE_DISPOSITION_INFO disposition{TRUE};
         SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
     }
@@ -164,7 +158,7 @@ public:
         if (!file.isOpen()) return;
         const LogTurn::Taken taken = turn.take(turnPatience);
         if (taken == LogTurn::Taken::NoMutex) warnNoTurnOnce();
-        if (taken != LogTurn::Taken::Yes && taken != LogTurn::Taken::FromEndedWriter) {
+        if (!LogTurn::had(taken)) {
             // Without the turn a line may still go out (it only appends), but nothing may move:
             // the writer that has the turn may be in the middle of a rotation.
             append(file.get(), line);

@@ -27,6 +27,9 @@ public:
         NoMutex,
     };
 
+    // Whether the turn is this writer's, to be given back.
+    static bool had(Taken taken) { return taken == Taken::Yes || taken == Taken::FromEndedWriter; }
+
     explicit LogTurn(const std::filesystem::path& log);
     ~LogTurn();
     LogTurn(const LogTurn&) = delete;

@@ -1,5 +1,6 @@
 #include "logging/log_turn.h"
 #include "logging/logger.h"
+#include "platform/windows/posix_delete.h"
 #include "tests/support/file_holder.h"
 #include "tests/support/log_writer.h"
 #include "tests/support/process.h"
@@ -89,9 +90,6 @@ std::map<std::string, std::vector<std::string>> logLinesIn(const std::filesystem
     return files;
 }
 
-// mingw does not declare this class for the build's _WIN32_WINNT; the value is Windows's own.
-constexpr auto fileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-
 // Whether this system frees the name of a deleted file at once while another handle that shares
 // delete is still open on it: the POSIX delete of NTFS on Windows 10 1607 and later.
 bool deletedNamesAreFreedAtOnce(const std::filesystem::path& scratch) {
@@ -99,8 +97,7 @@ bool deletedNamesAreFreedAtOnce(const std::filesystem::path& scratch) {
     constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     const HANDLE holder = CreateFileW(scratch.c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
     const HANDLE doomed = CreateFileW(scratch.c_str(), DELETE, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
-    FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
-    const bool deleted = SetFileInformationByHandle(doomed, fileDispositionInfoEx, &posix, sizeof posix) != 0;
+    const bool deleted = quorin::platform::markForPosixDelete(doomed);
     CloseHandle(doomed);
     const bool freed = deleted && GetFileAttributesW(scratch.c_str()) == INVALID_FILE_ATTRIBUTES;
     CloseHandle(holder);

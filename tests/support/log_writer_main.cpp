@@ -38,10 +38,8 @@ bool passGate(const std::wstring& gate) {
 }
 
 int holdTurn(const std::filesystem::path& logFile, bool keep) {
-    using Taken = quorin::common::LogTurn::Taken;
     quorin::common::LogTurn turn(logFile);
-    const Taken taken = turn.take(std::chrono::milliseconds(60000));
-    if (taken != Taken::Yes && taken != Taken::FromEndedWriter) {
+    if (!quorin::common::LogTurn::had(turn.take(std::chrono::milliseconds(60000)))) {
         std::puts("failed");
         std::fflush(stdout);
         return 1;
